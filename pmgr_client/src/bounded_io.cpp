@@ -1,0 +1,76 @@
+#include "bounded_io.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "client_state.hpp"
+#include "deadline.hpp"
+
+namespace pmgr {
+
+namespace {
+
+enum class Direction { kRead, kWrite };
+
+int32_t transfer(Direction dir, int fd, char* buf, int32_t n,
+                 int32_t timeout) {
+  const TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
+  if (n == 0) return 0;
+  if (n < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t done = 0;
+  for (;;) {
+    pollfd p{fd, static_cast<short>(dir == Direction::kRead ? POLLIN : POLLOUT),
+             0};
+    timespec limit;
+    timespec* limit_p = nullptr;
+    if (timeout != 0) {
+      TimeVal left;
+      if (!time_remaining(deadline, now(), &left)) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      limit = to_timespec(left);
+      limit_p = &limit;
+    }
+    int ready = ppoll(&p, 1, limit_p, nullptr);
+    if (ready < 0) return -1;  // EINTR included: the caller decides
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ssize_t k = dir == Direction::kRead ? read(fd, buf + done, n - done)
+                                        : write(fd, buf + done, n - done);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (k == 0 && dir == Direction::kRead) return 0;
+    done += static_cast<int32_t>(k);
+    if (done == n) return n;
+  }
+}
+
+}  // namespace
+
+int32_t writen_within(int fd, const void* buf, int32_t n, int32_t timeout) {
+  return transfer(Direction::kWrite, fd,
+                  const_cast<char*>(static_cast<const char*>(buf)), n, timeout);
+}
+
+int32_t readn_within(int fd, void* buf, int32_t n, int32_t timeout) {
+  return transfer(Direction::kRead, fd, static_cast<char*>(buf), n, timeout);
+}
+
+int32_t writen(int fd, const void* buf, int32_t n) {
+  return writen_within(fd, buf, n, client_state().timeout);
+}
+
+int32_t readn(int fd, void* buf, int32_t n) {
+  return readn_within(fd, buf, n, client_state().timeout);
+}
+
+}  // namespace pmgr

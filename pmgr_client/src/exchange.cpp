@@ -1,0 +1,164 @@
+#include "exchange.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bounded_io.hpp"
+#include "client_state.hpp"
+#include "fatal.hpp"
+#include "keep_alive.hpp"
+#include "wire_format.hpp"
+
+namespace pmgr {
+
+namespace {
+
+constexpr unsigned kPause = 2;  // seconds before exit on connection failures
+
+void connect_to_launcher(ClientState& s) {
+  const int me = s.pmgr_me;
+  s.zavare_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s.zavare_socket < 0) fatal(0, 0, "Rank %d: socket: %s\n", me, strerror(errno));
+
+  hostent* host = gethostbyname(s.zavare_hostname);
+  if (host == nullptr) {
+    fatal(0, 0, "Rank %d: gethostbyname: %s\n", me, hstrerror(h_errno));
+  }
+
+  int flags = fcntl(s.zavare_socket, F_GETFL);
+  if (flags < 0) {
+    fatal(0, 0, "Rank %d: fcntl can get socket flags: %s\n", me, strerror(errno));
+  }
+  if (fcntl(s.zavare_socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+    fatal(0, 0, "Rank %d: fcntl can set socket flags: %s\n", me, strerror(errno));
+  }
+
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.zavare_port));
+  memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
+  if (connect(s.zavare_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+      errno != EINPROGRESS) {
+    fatal(0, 0, "Rank %d: connect: %s\n", me, strerror(errno));
+  }
+
+  // One wait with the whole time limit. A refused connection counts as
+  // made here and shows up at the first send of the hello.
+  pollfd p{s.zavare_socket, POLLOUT | POLLPRI, 0};
+  timespec limit{s.timeout, 0};
+  int ready = ppoll(&p, 1, s.timeout != 0 ? &limit : nullptr, nullptr);
+  if (ready < 0) fatal(0, 0, "Rank %d: select: %s\n", me, strerror(errno));
+  if (ready == 0) fatal(0, 0, "Rank %d: Connection timeout.\n", me);
+  if (p.revents & POLLPRI) fatal(0, 0, "Rank %d: Connection error.\n", me);
+}
+
+void send_hello(ClientState& s, const void* localaddr, int32_t addrlen,
+                bool aggregation_on, int32_t aggr_count) {
+  unsigned char words[kHelloWordsSize];
+  encode_hello(words, s.pmgr_me, addrlen, aggregation_on, aggr_count);
+  for (size_t i = 0; i < kHelloWordsSize; i += 4) {
+    if (writen(s.zavare_socket, words + i, 4) != 4) {
+      fatal(kPause, 0, "Rank %d: write: %s\n", s.pmgr_me, strerror(errno));
+    }
+  }
+  if (writen(s.zavare_socket, localaddr, addrlen) != addrlen) {
+    fatal(0, kPause, "Rank %d: write: %s\n", s.pmgr_me, strerror(errno));
+  }
+}
+
+void receive_address_table(ClientState& s, void* alladdrs, int32_t size) {
+  int32_t got = readn(s.zavare_socket, alladdrs, size);
+  if (got == size && size != 0) return;
+  if (got == 0) fatal(0, kPause, "Rank %d: server closed connection\n", s.pmgr_me);
+  fatal(0, kPause, "Rank %d: read: %s\n", s.pmgr_me, strerror(errno));
+}
+
+// Any failure of the debugger-table receives reads as a failed read.
+void receive_or_die(int sock, void* buf, int32_t n) {
+  if (readn(sock, buf, n) != n || n == 0) {
+    fatal(0, kPause, "read: %s\n", strerror(errno));
+  }
+}
+
+void receive_debugger_tables(ClientState& s, int32_t* allpids, int32_t* pids,
+                             char*** hostnames) {
+  const int32_t nprocs = s.pmgr_nprocs;
+  receive_or_die(s.zavare_socket, allpids, 4 * nprocs);
+  memcpy(pids, allpids, sizeof(int32_t) * static_cast<size_t>(nprocs));
+  free(allpids);
+
+  unsigned char length_be[4];
+  receive_or_die(s.zavare_socket, length_be, 4);
+  const int32_t length = static_cast<int32_t>(get_be32(length_be));
+
+  char** table = static_cast<char**>(calloc(static_cast<size_t>(nprocs), sizeof(char*)));
+  char* text = length >= 0 ? static_cast<char*>(malloc(static_cast<size_t>(length))) : nullptr;
+  if (table == nullptr || (text == nullptr && length != 0)) {
+    fatal(0, 0, "malloc error for allhostnames_p/allhostnames\n");
+  }
+  receive_or_die(s.zavare_socket, text, length);
+
+  // The launcher's text ends at its first zero byte, and never beyond L.
+  const size_t used = strnlen(text, static_cast<size_t>(length));
+  char* names = static_cast<char*>(malloc(used + 1));
+  if (names == nullptr) fatal(0, 0, "Can't allocate process list\n");
+  memcpy(names, text, used);
+  names[used] = '\0';
+  if (!split_hostnames(names, nprocs, table)) {
+    fatal(0, 0, "Invalid allhostnames : '%.*s' ", static_cast<int>(used), text);
+  }
+  free(text);
+  *hostnames = table;
+}
+
+}  // namespace
+
+void exchange_addresses(const void* localaddr, int32_t addrlen, void* alladdrs,
+                        int32_t* pids, char*** hostnames, int32_t aggr_count) {
+  ClientState& s = client_state();
+  const int32_t my_pid = getpid();
+  const bool debugger_tables = getenv("USE_TOTALVIEW") != nullptr;
+  const bool aggregation_on = aggregation_enabled(getenv("DOZIDU_AGGR_ENABLE"));
+
+  connect_to_launcher(s);
+  send_hello(s, localaddr, addrlen, aggregation_on, aggr_count);
+
+  int32_t* allpids = nullptr;
+  if (debugger_tables) {
+    allpids = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(s.pmgr_nprocs)));
+    if (allpids == nullptr) fatal(0, 0, "malloc error for allpids\n");
+    if (writen(s.zavare_socket, &my_pid, 4) != 4) {
+      fatal(0, kPause, "write: %s\n", strerror(errno));
+    }
+  }
+
+  int32_t table_size;
+  if (!address_table_size(s.pmgr_nprocs, aggregation_on, aggr_count, &table_size)) {
+    fatal(0, 0,
+          "Rank %d: Address table size out of range for %d processes and "
+          "aggregation count %d\n",
+          s.pmgr_me, s.pmgr_nprocs, aggr_count);
+  }
+  receive_address_table(s, alladdrs, table_size);
+  if (debugger_tables) receive_debugger_tables(s, allpids, pids, hostnames);
+
+  if (pipe2(s.comp, O_CLOEXEC) < 0) {
+    fatal(0, 0, "Rank %d: pipe: %s\n", s.pmgr_me, strerror(errno));
+  }
+  if (pthread_create(&s.ka_thread, nullptr, keep_alive, nullptr) != 0) {
+    fatal(0, 1, "Rank %d: Can't create keep alive thread.\n", s.pmgr_me);
+  }
+}
+
+}  // namespace pmgr
