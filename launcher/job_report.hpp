@@ -1,0 +1,39 @@
+// The --report JSON summary of a job.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zr {
+
+struct RankReport {
+  int32_t rank = 0;
+  std::string host;
+  int64_t pid = 0;                       // the launcher's child (local) or 0
+  std::optional<int> exit_code;          // set when it exited
+  std::optional<int> signal;             // set when a signal ended it
+  bool finalized = false;
+};
+
+struct JobReport {
+  int32_t np = 0;
+  int32_t id = 0;
+  std::vector<std::string> command;
+  std::vector<std::string> hosts;        // distinct hosts
+  std::vector<RankReport> ranks;
+  int exit_status = 0;                   // the launcher's own exit status
+  std::string outcome;                   // e.g. "success", "rank failed", "aborted"
+  // Seconds since the launcher started; unset when the phase never came.
+  std::optional<double> spawn_done, all_hellos_in, tables_sent, last_finalize,
+      job_end;
+};
+
+std::string report_json(const JobReport& report);  // pretty, ends in '\n'
+
+// Writes the file (through a temporary and a rename); false with errno set.
+bool write_report(const std::string& path, const JobReport& report);
+
+}  // namespace zr

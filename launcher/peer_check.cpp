@@ -1,0 +1,1 @@
+#include "peer_check.hpp"

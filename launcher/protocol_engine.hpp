@@ -1,0 +1,100 @@
+// The launcher's side of the start-up protocol for one job of N ranks, with
+// no I/O of its own: the owner feeds it connection events and bytes with the
+// current time, and it answers through the EngineSink callbacks, always
+// synchronously from inside the entry point that caused them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zr {
+
+using ConnId = uint64_t;
+// One buffer shared by every connection it goes to; never copied per rank.
+using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
+
+struct EngineConfig {
+  int32_t nprocs = 1;
+  // USE_TOTALVIEW is set for the ranks: hellos carry a process id and the
+  // reply carries the process-id table and host-name text.
+  bool debugger_tables = false;
+  // DOZIDU_AGGR_ENABLE=1 is set for the ranks: the table size follows the
+  // aggregation count of the hellos; otherwise every hello must carry 0.
+  bool aggregation = false;
+  // Largest address block accepted in a hello.
+  int32_t max_addrlen = 64 * 1024;
+  // A connection that has not completed a valid hello this long after it
+  // opened is rejected. 0: no limit.
+  int64_t hello_timeout_ms = 0;
+  // A rank silent this long after its table went out (and before its
+  // finalize) ends the job. 0: no liveness check.
+  int64_t silence_limit_ms = 0;
+  // Host name of every rank, in rank order, for the host-name text.
+  std::vector<std::string> rank_hosts;
+};
+
+enum class Milestone {
+  kRankConnected,  // a rank's hello was accepted (rank given)
+  kAllHellosIn,    // every rank said hello (rank -1)
+  kTablesSent,     // the reply went to every rank (rank -1)
+  kBarrierReleased,// every rank entered a barrier and was released (rank -1)
+  kRankFinalized,  // a rank's finalize was acknowledged (rank given)
+};
+
+class EngineSink {
+ public:
+  virtual ~EngineSink() = default;
+  // Queue bytes for a connection, in order.
+  virtual void send(ConnId conn, const SharedBytes& bytes) = 0;
+  virtual void send_byte(ConnId conn, unsigned char byte) = 0;
+  // The engine has forgotten the connection; the owner closes it (after
+  // flushing what is queued for it) and does not report it again.
+  virtual void close(ConnId conn) = 0;
+  // May the process behind conn speak for this rank? Asked once per
+  // connection, as soon as its hello names a rank.
+  virtual bool peer_may_be(ConnId conn, int32_t rank) = 0;
+  // A connection that is not a valid rank: reason says what was wrong
+  // (lower case, no peer address, no line end). close(conn) follows.
+  virtual void bad_peer(ConnId conn, const std::string& reason) = 0;
+  // A rank broke the protocol or went away: the job must end.
+  virtual void rank_failed(int32_t rank, const std::string& reason) = 0;
+  // A rank asked to abort the job with this code: the job must end.
+  virtual void job_aborted(int32_t rank, int32_t code) = 0;
+  virtual void milestone(Milestone what, int32_t rank) = 0;
+};
+
+class ProtocolEngine {
+ public:
+  ProtocolEngine(EngineConfig config, EngineSink& sink);
+  ~ProtocolEngine();
+  ProtocolEngine(const ProtocolEngine&) = delete;
+  ProtocolEngine& operator=(const ProtocolEngine&) = delete;
+
+  void on_open(ConnId conn, int64_t now_ms);
+  void on_data(ConnId conn, const unsigned char* bytes, size_t n,
+               int64_t now_ms);
+  // End of stream or an error on the connection (the owner then closes it).
+  void on_close(ConnId conn, int64_t now_ms);
+  // Checks hello deadlines and rank silence.
+  void on_tick(int64_t now_ms);
+  // The earliest time on_tick has something to check, or -1 for none.
+  int64_t next_deadline_ms() const;
+
+  int32_t ranks_connected() const;
+  int32_t ranks_finalized() const;
+  bool all_finalized() const;
+  // The rank a connection speaks for once its hello was accepted, else -1.
+  int32_t rank_of(ConnId conn) const;
+  // The process id a rank sent in its hello (debugger tables only), else 0.
+  int32_t reported_pid(int32_t rank) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zr

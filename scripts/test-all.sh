@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds and runs the whole test suite: a warnings-as-errors build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
+# build of the threaded parts.
+set -eu
+cd "$(dirname "$0")/.."
+"$(pwd)/scripts/install-deps.sh"
+
+jobs=$(nproc)
+run() { # <build dir> <ctest args...>
+  dir=$1; shift
+  cmake --build "$dir" --parallel "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "$@"
+}
+
+cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON
+run build/check
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
+  -DZAVARE_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run build/asan
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
+  -DZAVARE_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run build/tsan -L tsan
+
+echo "All test builds passed."
