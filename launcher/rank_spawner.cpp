@@ -1,0 +1,106 @@
+#include "rank_spawner.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace zr {
+
+namespace {
+
+const char* const kJobVariables[] = {
+    "ZAVARE_HOST=", "ZAVARE_PORT=", "ZAVARE_NPROCS=", "ZAVARE_RANK=",
+    "ZAVARE_ID=",   "SMP_ID=",      "SMP_PROCESS=",   "ZAVARE_TIMEOUT=",
+    "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE=",
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != launcher) _exit(127);  // the launcher died before prctl
+
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);  // dup2 clears close-on-exec on the copy
+    if (null_fd != STDIN_FILENO) close(null_fd);
+  }
+  execvpe(argv[0], argv, envp);
+  int err = errno;
+  const char* what = strerror(err);
+  // Formatting by hand: no stdio between fork and exec.
+  const char* parts[] = {"zavare_run: cannot run '", argv[0], "': ", what, "\n"};
+  for (const char* p : parts) {
+    ssize_t ignored = write(STDERR_FILENO, p, strlen(p));
+    (void)ignored;
+  }
+  _exit(127);
+}
+
+}  // namespace
+
+bool is_job_variable(const std::string& assignment) {
+  for (const char* prefix : kJobVariables) {
+    size_t len = strlen(prefix);
+    if (assignment.compare(0, len, prefix) == 0) {
+      // USE_TOTALVIEW counts with or without a value.
+      if (prefix[len - 1] == '=' || assignment.size() == len || assignment[len] == '=') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> inherited_environment(char** envp) {
+  std::vector<std::string> out;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (!is_job_variable(*e)) out.emplace_back(*e);
+  }
+  return out;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env) {
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> vars = pointers(env);
+  const pid_t launcher = getpid();
+  pid_t pid = fork();
+  if (pid == 0) become_rank(launcher, args.data(), vars.data());
+  if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
+  return pid;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+}  // namespace zr

@@ -1,0 +1,28 @@
+// Starting rank processes, locally or through a remote shell command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zr {
+
+// The variables the launcher sets or clears in every rank's environment.
+bool is_job_variable(const std::string& assignment);
+
+// The launcher's own environment without the job's variables.
+std::vector<std::string> inherited_environment(char** envp);
+
+// Forks and execs argv (searched in PATH) with exactly `env`. The child gets
+// its own process group, /dev/null as standard input, default signal
+// handling, and SIGKILL when the launcher dies. Returns the pid, or -1 with
+// errno when fork fails. A failed exec shows as exit status 127 after a
+// message on standard error.
+pid_t spawn_process(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env);
+
+// Splits a --rsh command into words at blanks.
+std::vector<std::string> split_words(const std::string& text);
+
+}  // namespace zr
