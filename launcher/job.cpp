@@ -654,7 +654,7 @@ void Job::read_signals() {
     if (sig == SIGCHLD) {
       reap();
     } else if (phase_ == Phase::kRunning) {
-      end_job(128 + sig, std::string("zavare_run: received ") + sigabbrev_np(sig) +
+      end_job(128 + sig, std::string("zavare_run: received SIG") + sigabbrev_np(sig) +
                              ", ending the job", "interrupted");
       exit_status_ = 128 + sig;
     } else if (!killed_) {
@@ -772,7 +772,10 @@ void Job::end_job(int status, const std::string& text, const char* outcome) {
 
 void Job::signal_ranks(int sig) {
   for (const RankProc& p : ranks_) {
-    if (p.running) killpg(p.pid, sig);
+    if (!p.running) continue;
+    killpg(p.pid, sig);
+    // A stopped rank would hold its SIGTERM until the grace period ends.
+    if (sig != SIGKILL) killpg(p.pid, SIGCONT);
   }
 }
 
