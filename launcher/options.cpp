@@ -1,1 +1,442 @@
 #include "options.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace zr {
+
+namespace {
+
+// The one description of the command line; the README quotes it.
+constexpr char kHelpText[] =
+    R"(Usage: zavare_run [OPTION]... -n N PROGRAM [ARGUMENT]...
+Start N ranks of PROGRAM, serve their start-up, pass their output through
+and wait for the job to end. Options end at PROGRAM (or at "--").
+
+  -n, --np N             number of ranks (required)
+      --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
+                         Ranks fill each entry's SLOTS (default 1) in turn,
+                         starting over at the first entry when every slot
+                         is taken. Without --hosts or --hostfile every rank
+                         runs on this host.
+      --hostfile FILE    the same, one HOST[:SLOTS] per line; '#' starts a
+                         comment, blank lines are ignored
+      --rsh CMD          start ranks on other hosts with "CMD HOST LINE",
+                         LINE being a shell command line (default: ssh);
+                         CMD is split at blanks
+      --bind ADDR        IPv4 address to listen on, handed to the ranks
+                         (default: 127.0.0.1 for a job on this host only,
+                         this host's address for a job on several hosts)
+      --timeout S        the ranks' time limit in whole seconds, 0 for none.
+                         Default: 10 + N/20 rounded up, plus 10 when the
+                         job runs on several hosts (62 for 1024 ranks on
+                         this host). Values 1 to 4 make every rank send
+                         heartbeats without pause.
+      --id N             application id, a non-zero 32-bit integer
+                         (default: one unique to this run)
+      --debugger-tables  set USE_TOTALVIEW for the ranks and send them the
+                         process ids and host names of the job
+      --aggregation      set DOZIDU_AGGR_ENABLE=1 for the ranks
+      --linger S         once every rank has its table, keep the job up S
+                         seconds, then end it and count that a success
+      --walltime S       end the job as a failure after S seconds
+      --report FILE      write a JSON summary of the job to FILE
+      --max-addrlen BYTES
+                         largest address block a rank may send, 0 to
+                         1073741824 (default: 65536)
+  -h, --help             print this help and exit
+  -V, --version          print the version and exit
+
+S in --linger and --walltime may have decimals. Without --debugger-tables
+or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
+the ranks, whatever the environment holds.
+
+Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
+ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
+and SMP_PROCESS (the number of ranks on its host).
+
+Exit status: 0 when every rank finalized and exited 0 (or --linger ended
+the job); C when a rank aborted the job with code C (1 when C is outside
+1..255); a failed rank's own exit status (1 when that was 0), or 128+SIG
+when signal SIG killed it; 128+SIG when signal SIG ended the launcher;
+2 for a bad command line; 1 for any other failure.
+)";
+
+// Without aggregation the address table takes 12 bytes per rank, and its
+// size must fit a signed 32-bit number.
+constexpr int32_t kMaxNp = std::numeric_limits<int32_t>::max() / 12;
+constexpr int32_t kMaxAddrlen = int32_t{1} << 30;
+// Keeps every conversion of a duration to nanoseconds within 64 bits.
+constexpr double kMaxSeconds = 1e9;
+
+enum LongOnly {
+  kHosts = 256,
+  kHostfile,
+  kRsh,
+  kBind,
+  kTimeout,
+  kId,
+  kDebuggerTables,
+  kAggregation,
+  kLinger,
+  kWalltime,
+  kReport,
+  kMaxAddrlenOpt,
+};
+
+const option kLongOptions[] = {
+    {"np", required_argument, nullptr, 'n'},
+    {"hosts", required_argument, nullptr, kHosts},
+    {"hostfile", required_argument, nullptr, kHostfile},
+    {"rsh", required_argument, nullptr, kRsh},
+    {"bind", required_argument, nullptr, kBind},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"id", required_argument, nullptr, kId},
+    {"debugger-tables", no_argument, nullptr, kDebuggerTables},
+    {"aggregation", no_argument, nullptr, kAggregation},
+    {"linger", required_argument, nullptr, kLinger},
+    {"walltime", required_argument, nullptr, kWalltime},
+    {"report", required_argument, nullptr, kReport},
+    {"max-addrlen", required_argument, nullptr, kMaxAddrlenOpt},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShortOptions[] = "+:n:hV";
+
+std::string long_name(int val) {
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (o->val == val) return o->name;
+  }
+  return "?";
+}
+
+// getopt_long reports an unknown, ambiguous or misused long option as '?'
+// with no detail once its own messages are off; say which it was.
+std::string long_option_problem(const char* written) {
+  std::string name(written + 2);
+  const size_t eq = name.find('=');
+  const bool has_value = eq != std::string::npos;
+  if (has_value) name.erase(eq);
+  std::string matches;
+  int count = 0;
+  const option* unique = nullptr;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (name == o->name) {
+      if (has_value && o->has_arg == no_argument) {
+        return "option '--" + name + "' doesn't allow an argument";
+      }
+      return "unrecognized option '--" + name + "'";
+    }
+    if (!name.empty() && strncmp(o->name, name.c_str(), name.size()) == 0) {
+      matches += std::string(" '--") + o->name + "'";
+      ++count;
+      unique = o;
+    }
+  }
+  if (count > 1) {
+    return "option '--" + name + "' is ambiguous; possibilities:" + matches;
+  }
+  if (count == 1 && has_value && unique->has_arg == no_argument) {
+    return "option '--" + std::string(unique->name) +
+           "' doesn't allow an argument";
+  }
+  return "unrecognized option '--" + name + "'";
+}
+
+enum class Number { kOk, kMalformed, kOutOfRange };
+
+Number parse_int(const char* text, int64_t* out) {
+  const char* end = text + strlen(text);
+  auto [stop, ec] = std::from_chars(text, end, *out);
+  if (text == end || stop != end) return Number::kMalformed;
+  if (ec == std::errc::result_out_of_range) return Number::kOutOfRange;
+  return ec == std::errc() ? Number::kOk : Number::kMalformed;
+}
+
+// Decimal seconds: digits with an optional fraction, nothing else (no
+// sign, exponent, "inf" or hexadecimal).
+Number parse_seconds(const char* text, double* out) {
+  const char* end = text + strlen(text);
+  bool digit = false;
+  bool dot = false;
+  for (const char* p = text; p != end; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digit = true;
+    } else if (*p == '.' && !dot) {
+      dot = true;
+    } else {
+      return Number::kMalformed;
+    }
+  }
+  if (!digit) return Number::kMalformed;
+  auto [stop, ec] = std::from_chars(text, end, *out, std::chars_format::fixed);
+  if (stop != end) return Number::kMalformed;
+  if (ec == std::errc::result_out_of_range || !std::isfinite(*out)) {
+    return Number::kOutOfRange;
+  }
+  return ec == std::errc() ? Number::kOk : Number::kMalformed;
+}
+
+class Parser {
+ public:
+  explicit Parser(ParseResult* result) : r_(*result) {}
+
+  bool fail(const std::string& what) {
+    r_.exit_status = 2;
+    r_.err = "zavare_run: " + what +
+             "\nTry 'zavare_run --help' for more information.\n";
+    return false;
+  }
+
+  bool int_option(const std::string& label, const char* text, int64_t lo,
+                  int64_t hi, int32_t* out) {
+    int64_t v = 0;
+    const Number n = parse_int(text, &v);
+    if (n == Number::kMalformed) {
+      return fail(label + ": not an integer: '" + text + "'");
+    }
+    if (n == Number::kOutOfRange || v < lo || v > hi) {
+      return fail(label + ": out of range (" + std::to_string(lo) + " to " +
+                  std::to_string(hi) + "): '" + text + "'");
+    }
+    *out = static_cast<int32_t>(v);
+    return true;
+  }
+
+  bool seconds_option(const std::string& label, const char* text,
+                      bool zero_ok, double* out) {
+    double v = 0;
+    const Number n = parse_seconds(text, &v);
+    if (n == Number::kMalformed) {
+      return fail(label + ": not a number of seconds: '" + text + "'");
+    }
+    if (n == Number::kOutOfRange || v > kMaxSeconds || (!zero_ok && v == 0)) {
+      return fail(label + ": out of range (" +
+                  std::string(zero_ok ? "0" : "more than 0") + " to " +
+                  "1000000000 seconds): '" + text + "'");
+    }
+    *out = v;
+    return true;
+  }
+
+ private:
+  ParseResult& r_;
+};
+
+bool read_file(const std::string& path, std::string* text, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string("open: ") + strerror(errno);
+    return false;
+  }
+  text->clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t k = read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      *error = std::string("read: ") + strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (k == 0) break;
+    text->append(buf, static_cast<size_t>(k));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, char** argv) {
+  ParseResult result;
+  Options& o = result.options;
+  Parser p(&result);
+
+  bool have_np = false;
+  const char* hosts_text = nullptr;
+  const char* hostfile = nullptr;
+
+  // Parsing may run more than once in a process (tests); optind = 0 makes
+  // glibc start over completely.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int before = optind > 0 ? optind : 1;
+    int long_index = -1;
+    const int c =
+        getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index);
+    if (c == -1) break;
+    // For the errors below: the element getopt stopped at (the current one
+    // for a cluster of short options that is not finished yet).
+    const int at = optind > before ? optind - 1 : optind;
+    const char* written = at > 0 && at < argc ? argv[at] : nullptr;
+    if (c == '?') {
+      if (written != nullptr && strncmp(written, "--", 2) == 0) {
+        p.fail(long_option_problem(written));
+      } else {
+        p.fail(std::string("invalid option -- '") +
+               static_cast<char>(optopt) + "'");
+      }
+      return result;
+    }
+    if (c == ':') {
+      const bool long_form = written != nullptr &&
+                             strncmp(written, "--", 2) == 0;
+      p.fail(long_form ? "option '--" + long_name(optopt) +
+                             "' requires an argument"
+                       : std::string("option requires an argument -- '") +
+                             static_cast<char>(optopt) + "'");
+      return result;
+    }
+    const std::string label =
+        long_index >= 0 ? std::string("--") + kLongOptions[long_index].name
+                        : std::string("-") + static_cast<char>(c);
+    switch (c) {
+      case 'n':
+        if (!p.int_option(label, optarg, 1, kMaxNp, &o.np)) return result;
+        have_np = true;
+        break;
+      case kHosts:
+        hosts_text = optarg;
+        break;
+      case kHostfile:
+        hostfile = optarg;
+        break;
+      case kRsh:
+        if (strspn(optarg, " \t") == strlen(optarg)) {
+          p.fail(label + ": empty command");
+          return result;
+        }
+        o.rsh = optarg;
+        break;
+      case kBind: {
+        in_addr a;
+        if (inet_pton(AF_INET, optarg, &a) != 1) {
+          p.fail(label + ": not an IPv4 address: '" + optarg + "'");
+          return result;
+        }
+        o.bind = optarg;
+        break;
+      }
+      case kTimeout:
+        if (!p.int_option(label, optarg, 0,
+                          std::numeric_limits<int32_t>::max(), &o.timeout)) {
+          return result;
+        }
+        break;
+      case kId:
+        if (!p.int_option(label, optarg, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max(), &o.id)) {
+          return result;
+        }
+        if (o.id == 0) {
+          p.fail(label + ": must not be 0");
+          return result;
+        }
+        break;
+      case kDebuggerTables:
+        o.debugger_tables = true;
+        break;
+      case kAggregation:
+        o.aggregation = true;
+        break;
+      case kLinger:
+        if (!p.seconds_option(label, optarg, true, &o.linger)) return result;
+        break;
+      case kWalltime:
+        if (!p.seconds_option(label, optarg, false, &o.walltime)) {
+          return result;
+        }
+        break;
+      case kReport:
+        if (*optarg == '\0') {
+          p.fail(label + ": empty file name");
+          return result;
+        }
+        o.report = optarg;
+        break;
+      case kMaxAddrlenOpt:
+        if (!p.int_option(label, optarg, 0, kMaxAddrlen, &o.max_addrlen)) {
+          return result;
+        }
+        break;
+      case 'h':
+        result.exit_status = 0;
+        result.out = kHelpText;
+        return result;
+      case 'V':
+        result.exit_status = 0;
+        result.out = "zavare_run " ZAVARE_VERSION "\n";
+        return result;
+      default:
+        p.fail("internal error: unhandled option");
+        return result;
+    }
+  }
+
+  if (hosts_text != nullptr && hostfile != nullptr) {
+    p.fail("--hosts and --hostfile cannot be used together");
+    return result;
+  }
+  if (hosts_text != nullptr) {
+    std::string error;
+    if (!parse_host_list(hosts_text, &o.hosts, &error)) {
+      p.fail("--hosts: " + error);
+      return result;
+    }
+  }
+  if (hostfile != nullptr) {
+    std::string text, error;
+    std::istringstream in;
+    if (read_file(hostfile, &text, &error)) {
+      in.str(text);
+      if (parse_hostfile(in, &o.hosts, &error)) error.clear();
+    }
+    if (!error.empty()) {
+      p.fail(std::string("--hostfile '") + hostfile + "': " + error);
+      return result;
+    }
+  }
+  if (!have_np) {
+    p.fail("missing option --np");
+    return result;
+  }
+  if (optind >= argc) {
+    p.fail("missing program");
+    return result;
+  }
+  o.command.assign(argv + optind, argv + argc);
+  return result;
+}
+
+int32_t default_timeout(int32_t np, bool multi_host) {
+  // The limit is counted from each rank's own hello, but the table goes out
+  // only after the last rank's hello; the first rank therefore waits for
+  // the launcher to start every other rank and for those to start up while
+  // all of them share the CPUs. Spawning and starting a rank costs a few
+  // milliseconds on a small machine and several times that under
+  // sanitizers or load; 50 ms per rank leaves an order of magnitude of
+  // margin (1024 local ranks: 62 s). The 10 s base covers slow program
+  // start-up of small jobs, and remote starts add a connection set-up per
+  // host (ssh authentication) that can take seconds. The result is never
+  // below 5: a smaller limit would make the ranks' heartbeat interval
+  // (limit / 5) zero. A generous limit costs little: the liveness check
+  // uses it too, and a rank that dies still ends the job at once through
+  // its closed connection.
+  const int64_t ranks = np > 0 ? np : 0;
+  // At most 10 + 2^31 / 20 + 10: no overflow.
+  return static_cast<int32_t>(10 + (ranks + 19) / 20 + (multi_host ? 10 : 0));
+}
+
+}  // namespace zr
