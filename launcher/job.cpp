@@ -206,6 +206,7 @@ class Job final : public EngineSink {
   std::vector<RankProc> ranks_;
   std::unordered_map<pid_t, int32_t> rank_of_pid_;
   int32_t started_ = 0;
+  int64_t open_conns_ = 0;
   int32_t running_ = 0;
   ProgressLine progress_;
 
@@ -296,6 +297,12 @@ void Job::plan() {
   base_env_ = inherited_environment(environ);
   rsh_ = split_words(opt_.rsh);
   if (multi_host_ && rsh_.empty()) throw std::runtime_error("--rsh names no command");
+  if (multi_host_ && (opt_.command.front().find('=') != std::string::npos ||
+                      opt_.command.front().rfind('-', 0) == 0)) {
+    // The remote line runs the program through env, which would take such a
+    // name for a variable or an option.
+    throw std::runtime_error("cannot start '" + opt_.command.front() + "' on other hosts");
+  }
 }
 
 void Job::raise_descriptor_limit() {
@@ -395,7 +402,13 @@ int Job::run() {
   if (opt_.walltime > 0) walltime_deadline_ = start_ms_ + static_cast<int64_t>(opt_.walltime * 1000);
   // Serve the ranks that already started while the rest are being started,
   // so that the backlog drains and no early rank waits on the last fork.
-  for (int32_t r = 0; r < opt_.np && phase_ == Phase::kRunning; ++r) {
+  if (opt_.external_ranks) {
+    // Whoever starts the ranks needs these; flushed before any rank exists.
+    printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",
+           bind_.c_str(), ntohs(listen_addr_.sin_port), opt_.np, id_, timeout_);
+    fflush(stdout);
+  }
+  for (int32_t r = 0; r < opt_.np && phase_ == Phase::kRunning && !opt_.external_ranks; ++r) {
     spawn_rank(r);
     if ((r + 1) % kSpawnBatch == 0) pass(0);
   }
@@ -484,6 +497,7 @@ void Job::accept_all() {
       c.fd = -1;
       continue;
     }
+    ++open_conns_;
     engine_->on_open(c.id, monotonic_ms());
   }
 }
@@ -553,6 +567,9 @@ void Job::drop(Conn& c) {
   loop_.remove(c.fd);
   ::close(c.fd);
   c = Conn{};
+  --open_conns_;
+  // Simulated ranks have no process whose exit would end the job.
+  if (opt_.external_ranks && phase_ == Phase::kRunning) check_success();
 }
 
 void Job::send(ConnId conn, const SharedBytes& bytes) {
@@ -584,6 +601,7 @@ void Job::close(ConnId conn) {
 bool Job::peer_may_be(ConnId conn, int32_t rank) {
   Conn* c = find(conn);
   if (c == nullptr || rank < 0 || rank >= opt_.np) return false;
+  if (opt_.external_ranks) return is_local_address(c->peer.sin_addr.s_addr);
   const int h = placement_.rank_host[rank];
   if (host_forked_[h]) {
     const RankProc& p = ranks_[rank];
@@ -697,6 +715,7 @@ void Job::rank_exited(int32_t rank, int status) {
 
 void Job::check_success() {
   if (running_ != 0 || !engine_->all_finalized()) return;
+  if (opt_.external_ranks && open_conns_ != 0) return;
   for (const RankProc& p : ranks_) {
     if (!p.finalized) return;
   }

@@ -53,6 +53,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --max-addrlen BYTES
                          largest address block a rank may send, 0 to
                          1073741824 (default: 65536)
+      --external-ranks   start no program: print ZAVARE_HOST and
+                         ZAVARE_PORT on standard output and serve N ranks
+                         that processes of this host start themselves
+                         (simulators, load generators); no PROGRAM
   -h, --help             print this help and exit
   -V, --version          print the version and exit
 
@@ -67,8 +71,9 @@ and SMP_PROCESS (the number of ranks on its host).
 Exit status: 0 when every rank finalized and exited 0 (or --linger ended
 the job); C when a rank aborted the job with code C (1 when C is outside
 1..255); a failed rank's own exit status (1 when that was 0), or 128+SIG
-when signal SIG killed it; 128+SIG when signal SIG ended the launcher;
-2 for a bad command line; 1 for any other failure.
+when signal SIG killed it; 124 when --walltime ended the job; 128+SIG
+when signal SIG ended the launcher; 2 for a bad command line; 1 for any
+other failure.
 )";
 
 // Without aggregation the address table takes 12 bytes per rank, and its
@@ -91,6 +96,7 @@ enum LongOnly {
   kWalltime,
   kReport,
   kMaxAddrlenOpt,
+  kExternalRanks,
 };
 
 const option kLongOptions[] = {
@@ -107,6 +113,7 @@ const option kLongOptions[] = {
     {"walltime", required_argument, nullptr, kWalltime},
     {"report", required_argument, nullptr, kReport},
     {"max-addrlen", required_argument, nullptr, kMaxAddrlenOpt},
+    {"external-ranks", no_argument, nullptr, kExternalRanks},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -371,6 +378,9 @@ ParseResult parse_options(int argc, char** argv) {
           return result;
         }
         break;
+      case kExternalRanks:
+        o.external_ranks = true;
+        break;
       case 'h':
         result.exit_status = 0;
         result.out = kHelpText;
@@ -410,6 +420,17 @@ ParseResult parse_options(int argc, char** argv) {
   }
   if (!have_np) {
     p.fail("missing option --np");
+    return result;
+  }
+  if (o.external_ranks) {
+    if (optind < argc) {
+      p.fail("--external-ranks takes no program");
+      return result;
+    }
+    if (!o.hosts.empty()) {
+      p.fail("--external-ranks cannot be used with --hosts or --hostfile");
+      return result;
+    }
     return result;
   }
   if (optind >= argc) {

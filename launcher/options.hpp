@@ -23,6 +23,7 @@ struct Options {
   double walltime = -1;            // --walltime S (> 0); -1: not set
   std::string report;              // --report FILE
   int32_t max_addrlen = 64 * 1024; // --max-addrlen BYTES
+  bool external_ranks = false;     // --external-ranks: start no program
   std::vector<std::string> command;  // the program and its arguments
 };
 
