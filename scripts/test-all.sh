@@ -17,12 +17,12 @@ cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON
 run build/check
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
-  -DZAVARE_SANITIZE=address,undefined
+  -DZAVARE_SANITIZE=address,undefined -DZAVARE_PACKAGING_TESTS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run build/asan
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
-  -DZAVARE_SANITIZE=thread
+  -DZAVARE_SANITIZE=thread -DZAVARE_PACKAGING_TESTS=OFF
 TSAN_OPTIONS=halt_on_error=1 run build/tsan -L tsan
 
 echo "All test builds passed."
