@@ -39,8 +39,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --timeout S        the ranks' time limit in whole seconds, 0 for none.
                          Default: 10 + N/20 rounded up, plus 10 when the
                          job runs on several hosts (62 for 1024 ranks on
-                         this host). Values 1 to 4 make every rank send
-                         heartbeats without pause.
+                         this host). Ranks send a heartbeat every S/5
+                         seconds (S x 200 ms when S is below 5).
       --id N             application id, a non-zero 32-bit integer
                          (default: one unique to this run)
       --debugger-tables  set USE_TOTALVIEW for the ranks and send them the
@@ -451,8 +451,7 @@ int32_t default_timeout(int32_t np, bool multi_host) {
   // margin (1024 local ranks: 62 s). The 10 s base covers slow program
   // start-up of small jobs, and remote starts add a connection set-up per
   // host (ssh authentication) that can take seconds. The result is never
-  // below 5: a smaller limit would make the ranks' heartbeat interval
-  // (limit / 5) zero. A generous limit costs little: the liveness check
+  // below 5, so that heartbeats come at most once a second. A generous limit costs little: the liveness check
   // uses it too, and a rank that dies still ends the job at once through
   // its closed connection.
   const int64_t ranks = np > 0 ? np : 0;
