@@ -1,0 +1,63 @@
+// Starting a client under test as a child process aimed at a fake launcher,
+// and the launcher steps most tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "fake_launcher.hpp"
+
+namespace zt {
+
+std::string scenario_path();  // the test client, tests/client_scenario
+std::string driver_path();    // the launch test driver, process/zavare_test
+
+// The environment a launcher gives one process, and nothing else but the
+// sanitizer settings of the test run.
+struct LaunchEnv {
+  std::string host = "127.0.0.1";
+  uint32_t port = 0;
+  int32_t nprocs = 1;
+  int32_t rank = 0;
+  int32_t id = 5;
+  int32_t smp_id = 0;
+  int32_t smp_process = 1;
+  std::optional<std::string> timeout;  // ZAVARE_TIMEOUT, absent when empty
+  std::vector<std::string> extra;      // further "NAME=value" entries
+
+  std::vector<std::string> build() const;
+};
+
+std::unique_ptr<ChildProcess> start_scenario(const std::vector<std::string>& args,
+                                             const LaunchEnv& env);
+std::unique_ptr<ChildProcess> start_driver(const LaunchEnv& env);
+
+// n bytes of a pattern that differs from the guard, the address block and
+// between calls with a different seed.
+Bytes pattern(size_t n, unsigned char seed);
+std::string hex(const Bytes& b);
+
+// What the "exchange" part of the test client prints for a table, the
+// process ids and the host names ("untouched" when the client kept them).
+std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids,
+                            const std::string& hostnames);
+
+// Accepts the client, reads a hello without process id and answers with
+// table.
+::testing::AssertionResult serve_exchange(FakeLauncher& launcher, const Bytes& table);
+
+// Lets the child run until its standard output holds text.
+::testing::AssertionResult wait_for_output(ChildProcess& child, const std::string& text,
+                                           int timeout_ms = 10000);
+
+// Waits for the child to end; fails when it is still running after
+// timeout_ms (it is then killed).
+::testing::AssertionResult wait_for_exit(ChildProcess& child, int timeout_ms = 15000);
+
+}  // namespace zt
