@@ -23,10 +23,12 @@ int main(int argc, char** argv) {
   const int32_t addrlen = 4 * np + 4;
   // With aggregation on and a count of 1 the table takes 16 bytes per
   // process, more than the 12 without it: size for the larger.
-  void* localaddr = calloc(n + 1, 4);
-  void* alladdrs = calloc(n, 16);
-  int32_t* pids = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
-  char** hostnames = nullptr;
+  // Static so that the buffers stay reachable while the process sleeps: the
+  // exchange's results belong to the process until it ends.
+  static void* localaddr = calloc(n + 1, 4);
+  static void* alladdrs = calloc(n, 16);
+  static int32_t* pids = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
+  static char** hostnames = nullptr;
   if (localaddr == nullptr || alladdrs == nullptr || pids == nullptr) {
     fprintf(stderr, "%s Rank %d: Can't allocate exchange buffers\n", host, rank);
     return 1;
