@@ -45,12 +45,17 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   execvpe(argv[0], argv, envp);
   int err = errno;
   const char* what = strerror(err);
-  // Formatting by hand: no stdio between fork and exec.
-  const char* parts[] = {"zavare_run: cannot run '", argv[0], "': ", what, "\n"};
+  // Formatting by hand: no stdio between fork and exec. One write, so that
+  // ranks failing together do not interleave their lines.
+  char line[1024];
+  size_t len = 0;
+  const char* parts[] = {"zavare_run: cannot run '", argv[0], "': ", what};
   for (const char* p : parts) {
-    ssize_t ignored = write(STDERR_FILENO, p, strlen(p));
-    (void)ignored;
+    for (; *p != '\0' && len < sizeof line - 1; ++p) line[len++] = *p;
   }
+  line[len++] = '\n';
+  ssize_t ignored = write(STDERR_FILENO, line, len);
+  (void)ignored;
   _exit(127);
 }
 

@@ -1,0 +1,313 @@
+// Ranks on other hosts, started through --rsh: a stand-in for ssh that runs
+// the command line locally the way ssh hands it to a remote shell, and, when
+// the machine allows it, two hosts made of network namespaces.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "report_reader.hpp"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+constexpr int kJobMs = 60000;
+
+std::string rank_program() { return bin("tests/rank_program"); }
+
+std::string fake_rsh(const std::string& options) {
+  return "sh " + std::string(ZAVARE_SOURCE_DIR) + "/tests/fake_rsh.sh " + options;
+}
+
+std::string hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::string text;
+  read_text(path, &text);
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Processes on a remote host end through their own connection, not with
+// the launcher: give them a moment.
+void expect_gone_soon(const JobDir& dir, size_t expected) {
+  const auto procs = dir.processes();
+  EXPECT_EQ(procs.size(), expected);
+  const auto left = wait_gone(procs, 10000);
+  EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
+}
+
+TEST(FakeRemoteHosts, TrickyArgumentsArriveIntactAndAreNeverExecuted) {
+  JobDir dir;
+  const std::string work = dir.file("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  const std::vector<std::string> tricky = {
+      "two words",
+      "it's",
+      "say \"hi\"",
+      "$(touch " + dir.file("by-dollar") + ")",
+      "`touch " + dir.file("by-backquote") + "`",
+      "a; touch " + dir.file("by-semicolon"),
+      "*",
+      "first line\nsecond line",
+      "",
+      "-n",
+      "~",
+      "back\\slash",
+      "$HOME ${PATH}",
+      "tab\there",
+      "'",
+      "\"",
+      "a|b&c>out<in",
+      "{x,y} #not a comment",
+      "caf\xc3\xa9",
+  };
+  const std::string log = dir.file("rsh.log");
+  const std::string report = dir.file("report.json");
+  std::vector<std::string> args = {"-n", "4", "--hosts", "127.0.0.2:2,127.0.0.3:2", "--rsh",
+                                   fake_rsh("--log " + log), "--report", report,
+                                   rank_program(), dir.path(), "ok"};
+  args.insert(args.end(), tricky.begin(), tricky.end());
+  RunSetup setup;
+  setup.cwd = work;
+  LauncherRun run(args, setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE("rank " + std::to_string(r));
+    EXPECT_EQ(count_lines_with(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
+    for (size_t i = 0; i < tricky.size(); ++i) {
+      const std::string line = "rank " + std::to_string(r) + " arg " + std::to_string(i) + " ";
+      EXPECT_NE(run.out().find(line + hex(tricky[i]) + "\n"), std::string::npos)
+          << "argument " << i << " changed on its way:\n" << run.out();
+    }
+    EXPECT_EQ(run.out().find("rank " + std::to_string(r) + " arg " + std::to_string(tricky.size()) + " "),
+              std::string::npos)
+        << "more arguments than given";
+    Record rec = dir.record("rank." + std::to_string(r));
+    EXPECT_EQ(rec["ZAVARE_HOST"], "127.0.0.1");
+    EXPECT_EQ(rec["SMP_ID"], std::to_string(r % 2));
+    EXPECT_EQ(rec["SMP_PROCESS"], "2");
+    EXPECT_EQ(rec["cwd"], work) << "ranks run in the launcher's working directory";
+    EXPECT_EQ(rec.count("USE_TOTALVIEW"), 0u) << "the remote profile's switch was not cleared";
+    EXPECT_EQ(rec["DOZIDU_AGGR_ENABLE"], "0");
+  }
+  for (const char* name : {"by-dollar", "by-backquote", "by-semicolon"}) {
+    EXPECT_FALSE(dir.exists(name)) << name << ": an argument was executed";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work)) << "an argument was executed as a redirection";
+  std::vector<std::string> hosts = lines_of(log);
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}));
+
+  const auto doc = read_report(report);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["hosts"], nlohmann::json({"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(doc["ranks"][3]["host"], "127.0.0.3");
+  expect_gone_soon(dir, 4);
+}
+
+// This host by name is started directly; only the other one goes through
+// the remote shell, and each host numbers its own ranks.
+TEST(FakeRemoteHosts, ThisHostByNameIsStartedWithoutTheRemoteShell) {
+  JobDir dir;
+  const std::string log = dir.file("rsh.log");
+  LauncherRun run({"-n", "5", "--hosts", this_host() + ":2,127.0.0.2:3", "--rsh", fake_rsh("--log " + log),
+                   rank_program(), dir.path(), "ok"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.2"}));
+  const std::vector<std::pair<std::string, std::string>> smp = {{"0", "2"}, {"1", "2"}, {"0", "3"},
+                                                                {"1", "3"}, {"2", "3"}};
+  for (int r = 0; r < 5; ++r) {
+    Record rec = dir.record("rank." + std::to_string(r));
+    EXPECT_EQ(std::make_pair(rec["SMP_ID"], rec["SMP_PROCESS"]), smp[static_cast<size_t>(r)]) << "rank " << r;
+    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of 5 ok"), 1) << run.describe();
+  }
+  expect_gone_soon(dir, 5);
+}
+
+// ssh failing for one host (status 255) must end the job at once; the ranks
+// already started would otherwise wait out their 30 s time limit.
+TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
+  JobDir dir;
+  LauncherRun run({"-n", "4", "--timeout", "30", "--hosts", "127.0.0.2:2,127.0.0.3:2", "--rsh",
+                   fake_rsh("--fail 127.0.0.3"), rank_program(), dir.path(), "ok"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_NE(run.exit_code(), 0) << run.describe();
+  EXPECT_NE(run.err().find("ssh: connect to host 127.0.0.3 port 22: Connection refused"), std::string::npos)
+      << run.describe();
+  // Ranks 2 and 3 both fail; whichever the launcher hears of first is named.
+  bool named = false;
+  std::istringstream err(run.err());
+  for (std::string line; std::getline(err, line);) {
+    const std::string tail = ") exited with status 255 before finalizing";
+    const bool head = line.rfind("zavare_run: rank 2 (host 127.0.0.3, pid ", 0) == 0 ||
+                      line.rfind("zavare_run: rank 3 (host 127.0.0.3, pid ", 0) == 0;
+    named = named || (head && line.size() > tail.size() &&
+                      line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+  }
+  EXPECT_TRUE(named) << run.describe();
+  std::printf("the job ended after %.3f s\n", run.seconds());
+  EXPECT_LT(run.seconds(), 5.0);
+  // Ranks 0 and 1 may have been ended before they wrote their records.
+  const auto left = wait_gone(dir.processes(), 10000);
+  EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
+}
+
+// No parent-death signal reaches a remote rank: it must notice on its own,
+// through the closed connection, well within its time limit.
+TEST(FakeRemoteHosts, RanksEndWhenTheLauncherIsKilled) {
+  JobDir dir;
+  LauncherRun run({"-n", "2", "--timeout", "5", "--hosts", "127.0.0.2,127.0.0.3", "--rsh", fake_rsh(""),
+                   rank_program(), dir.path(), "sleep"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 2) == 2; }, kJobMs)) << run.describe();
+  const auto procs = dir.processes();
+  ASSERT_EQ(procs.size(), 2u);
+  run.signal(SIGKILL);
+  ASSERT_TRUE(run.finish(kJobMs));
+  const auto t0 = Clock::now();
+  const auto left = wait_gone(procs, 10000);
+  EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
+  std::printf("remote ranks gone %.3f s after the launcher was reaped\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// ---- Two hosts made of network namespaces -------------------------------
+
+int run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Namespace k (0, 1) is host 10.231.<k+1>.2, reached over a veth pair from
+// 10.231.<k+1>.1 in this namespace, which also routes between the two.
+class TwoHosts {
+ public:
+  static constexpr const char* kLock = "/tmp/zavare-e2e-netns.lock";
+
+  // Empty when the hosts are up; otherwise why not.
+  std::string set_up() {
+    if (geteuid() != 0) return "not running as root";
+    // The addresses are fixed: one such test on the machine at a time.
+    lock_fd_ = open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return "cannot open " + std::string(kLock);
+    for (int waited = 0; flock(lock_fd_, LOCK_EX | LOCK_NB) != 0; waited += 100) {
+      if (waited > 120000) return "another run holds " + std::string(kLock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    remove_stale();
+    const std::string tag = std::to_string(getpid());
+    for (int k = 0; k < 2; ++k) {
+      const std::string net = "10.231." + std::to_string(k + 1) + ".";
+      const std::string ns = "zve2e-" + tag + "-" + std::to_string(k);
+      const std::string outer = "zve" + tag + "o" + std::to_string(k);
+      const std::string inner = "zve" + tag + "i" + std::to_string(k);
+      if (run_quietly({"ip", "netns", "add", ns}) != 0) return "ip netns add failed";
+      ns_.push_back(ns);
+      const std::vector<std::vector<std::string>> steps = {
+          {"ip", "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", ns},
+          {"ip", "addr", "add", net + "1/24", "dev", outer},
+          {"ip", "link", "set", outer, "up"},
+          {"ip", "-n", ns, "link", "set", "lo", "up"},
+          {"ip", "-n", ns, "addr", "add", net + "2/24", "dev", inner},
+          {"ip", "-n", ns, "link", "set", inner, "up"},
+          {"ip", "-n", ns, "route", "add", "default", "via", net + "1"},
+      };
+      for (const auto& step : steps) {
+        if (run_quietly(step) != 0) return "network set-up failed at: ip " + step[1] + " " + step[2];
+      }
+    }
+    return {};
+  }
+
+  ~TwoHosts() {
+    // Deleting a namespace takes its end of the veth pair, and so the pair.
+    for (const std::string& ns : ns_) run_quietly({"ip", "netns", "del", ns});
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+
+  const std::string& ns(int k) const { return ns_[static_cast<size_t>(k)]; }
+
+ private:
+  // Namespaces a killed run of this test left behind (only this test makes
+  // them, and it holds the lock).
+  void remove_stale() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("zve2e-", 0) == 0) run_quietly({"ip", "netns", "del", name});
+    }
+  }
+
+  int lock_fd_ = -1;
+  std::vector<std::string> ns_;
+};
+
+TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {
+  TwoHosts hosts;
+  const std::string why = hosts.set_up();
+  if (!why.empty()) GTEST_SKIP() << "no network namespaces: " << why;
+  JobDir dir;
+  const std::string rsh =
+      fake_rsh("--netns 10.231.1.2=" + hosts.ns(0) + " --netns 10.231.2.2=" + hosts.ns(1));
+  // Rank 0 (first host) also claims rank 3 (second host) from its own
+  // process: right job, wrong host.
+  LauncherRun run({"-n", "4", "--hosts", "10.231.1.2:2,10.231.2.2:2", "--bind", "10.231.1.1", "--rsh", rsh,
+                   rank_program(), dir.path(), "bad-hellos"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(count_lines_with(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
+    EXPECT_EQ(dir.record("rank." + std::to_string(r))["ZAVARE_HOST"], "10.231.1.1");
+  }
+  EXPECT_NE(run.err().find("zavare_run: rejected connection from 10.231.1.2:"), std::string::npos)
+      << run.describe();
+  EXPECT_NE(run.err().find(": not the process started as rank 3\n"), std::string::npos) << run.describe();
+  EXPECT_EQ(count_lines_with(run.out(), "rank 0 bad hello other-rank: closed"), 1) << run.describe();
+  expect_gone_soon(dir, 4);
+}
+
+}  // namespace
+}  // namespace e2e
