@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of bench/ against the Release tree and prints one
+table: the median of several rounds of each figure, beside its reference
+and their ratio, with the goal it answers. bench/run.sh builds the tree and
+calls this; see bench/README.md for how to read the table."""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WIREUP_NS = [1, 16, 64, 256, 1024]
+# Short runs are repeated within a round so that one disturbed run on a
+# shared machine does not decide a round.
+WIREUP_REPEATS = {1: 5, 16: 5, 64: 3}
+IDLE_RANKS = 16
+IDLE_SECONDS = 10
+IDLE_LIMITS = [("default (3 s)", 3), ("10 s", 10), ("0 (none)", 0)]
+BARRIER_COUNT = 2000
+PINGPONG_COUNT = 20000
+BULK_MIB = 512
+SCALE_KS = [1024, 4096, 16384]
+ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
+# A comparison run that takes longer than this is not repeated: its first
+# round stands for all (the table says so).
+SLOW_RUN_S = 20.0
+RUN_LIMIT_S = 300
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Skip(Exception):
+    """A measurement that cannot be made here; the text says why."""
+
+
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False):
+    """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
+    (seconds, stdout, CPU seconds of the command and every process it
+    waited for). Raises on failure or after limit seconds."""
+    with tempfile.TemporaryFile(mode="w+") as err:
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                                stderr=err, text=True)
+        timer = threading.Timer(limit, proc.kill)
+        timer.start()
+        try:
+            out = proc.stdout.read() if capture else ""
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        took = time.perf_counter() - t0
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            tail = err.read().strip().splitlines()[-3:]
+            raise RuntimeError(f"{' '.join(cmd[:6])} exited {proc.returncode}: {' / '.join(tail)}")
+    if cpu:
+        return took, out, usage.ru_utime + usage.ru_stime
+    return took, out
+
+
+def field(text, name):
+    m = re.search(r"\b" + re.escape(name) + r"=([0-9.]+)", text)
+    if not m:
+        raise RuntimeError(f"no {name}= in output: {text.strip()[:200]}")
+    return float(m.group(1))
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.rounds = args.rounds
+        b = os.path.abspath(args.build)
+        self.zavare_run = os.path.join(b, "launcher", "zavare_run")
+        self.bin = lambda name: os.path.join(b, "bench", name)
+        self.rows = []  # (section, measure, figure, reference, ref figure, ratio, goal, verdict)
+        self.notes = []
+
+    # ----------------------------------------------------------- helpers
+    def row(self, section, measure, figure, reference="", ref_figure="", ratio="",
+            goal="", verdict=""):
+        self.rows.append((section, measure, figure, reference, ref_figure, ratio, goal, verdict))
+
+    @staticmethod
+    def fmt_s(seconds):
+        if seconds is None:
+            return "n/a"
+        if seconds < 0.001:
+            return f"{seconds * 1e6:.1f} us"
+        if seconds < 1:
+            return f"{seconds * 1000:.1f} ms"
+        return f"{seconds:.2f} s"
+
+    @staticmethod
+    def ratio(a, b):
+        if a is None or b in (None, 0):
+            return None
+        return a / b
+
+    @staticmethod
+    def fmt_ratio(r):
+        return "" if r is None else f"{r:.2f}x"
+
+    @staticmethod
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    # ----------------------------------------------------------- 1. wire-up
+    def hydra_setup(self):
+        """The other launcher's command line for an N-rank job, and its label;
+        raises Skip when it cannot run here."""
+        hydra = shutil.which("mpiexec.hydra")
+        if hydra is None:
+            raise Skip(self.args.hydra_missing or "mpiexec.hydra not installed")
+        candidates = []
+        lib_build = self.bin("pmi1_rank_lib")
+        if os.path.exists(lib_build):
+            candidates.append((lib_build, "Hydra + PMI-1 (libpmi)"))
+        candidates.append((self.bin("pmi1_rank"),
+                           "Hydra + PMI-1 (simple PMI-1 wire calls; no pmi.h/-lpmi here)"))
+        mpi = self.bin("mpi_rank")
+        if os.path.exists(mpi):
+            candidates.append((mpi, "Hydra + MPI_Init/MPI_Barrier/MPI_Finalize (no PMI-1 program)"))
+        problems = []
+        for program, label in candidates:
+            try:
+                run([hydra, "-launcher", "fork", "-n", "2", program], limit=60)
+                return (lambda n, p=program: [hydra, "-launcher", "fork", "-n", str(n), p]), label
+            except Exception as e:  # noqa: BLE001 - any failure means "try the next"
+                problems.append(f"{os.path.basename(program)}: {e}")
+        raise Skip("Hydra does not run here: " + "; ".join(problems))
+
+    def wireup(self):
+        log("wire-up ...")
+        hydra_cmd, hydra_label, hydra_skip = None, "Hydra", None
+        if self.args.no_hydra:
+            hydra_skip = "skipped (--no-hydra)"
+        else:
+            try:
+                hydra_cmd, hydra_label = self.hydra_setup()
+            except Skip as e:
+                hydra_skip = str(e)
+        zr = {n: [] for n in WIREUP_NS}
+        floor = {n: [] for n in WIREUP_NS}
+        zr_cpu = {n: [] for n in WIREUP_NS}
+        floor_cpu = {n: [] for n in WIREUP_NS}
+        hy = {n: [] for n in WIREUP_NS}
+        hy_err = {}
+        hy_rounds = {n: 0 for n in WIREUP_NS}
+        for rnd in range(self.rounds):
+            for n in WIREUP_NS:
+                for _ in range(WIREUP_REPEATS.get(n, 1)):
+                    t, _, c = run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")], cpu=True)
+                    zr[n].append(t)
+                    zr_cpu[n].append(c)
+                    t, _, c = run([self.bin("spawn_floor"), str(n), self.bin("noop")], cpu=True)
+                    floor[n].append(t)
+                    floor_cpu[n].append(c)
+                if hydra_cmd is None or n in hy_err or n > self.args.hydra_max_n:
+                    continue
+                if hy[n] and hy[n][-1] > SLOW_RUN_S:
+                    continue
+                try:
+                    for _ in range(WIREUP_REPEATS.get(n, 1)):
+                        hy[n].append(run(hydra_cmd(n))[0])
+                    hy_rounds[n] += 1
+                except Exception as e:  # noqa: BLE001
+                    hy_err[n] = str(e)
+            log(f"  round {rnd + 1}/{self.rounds}")
+        for n in WIREUP_NS:
+            z, f = median(zr[n]), median(floor[n])
+            r = self.ratio(z, f)
+            goal = verdict = ""
+            if n in (16, 256):
+                goal = "<= 1.3x floor"
+                verdict = self.verdict(r <= 1.3)
+            self.row("1. Wire-up", f"zavare_run, N={n}", self.fmt_s(z),
+                     "spawn floor (fork/exec, reap)", self.fmt_s(f), self.fmt_ratio(r), goal, verdict)
+        for n in WIREUP_NS:
+            z = median(zr[n])
+            if hydra_skip:
+                ref, why = "n/a", hydra_skip
+            elif n in hy_err:
+                ref, why = "n/a", hy_err[n]
+            elif n > self.args.hydra_max_n:
+                ref, why = "n/a", f"skipped (above --hydra-max-n {self.args.hydra_max_n})"
+            else:
+                ref, why = median(hy[n]), None
+            if ref == "n/a":
+                self.row("1. Wire-up", f"zavare_run, N={n}", self.fmt_s(z), hydra_label,
+                         "n/a", "", "<= 0.5x Hydra" if n in (16, 256) else "", why)
+                continue
+            r = self.ratio(z, ref)
+            label = hydra_label
+            if hy_rounds[n] < self.rounds:
+                label += f" ({hy_rounds[n]} round{'s' if hy_rounds[n] != 1 else ''}: one takes "
+                label += f"over {SLOW_RUN_S:.0f} s)"
+            goal = verdict = ""
+            if n in (16, 256):
+                goal = "<= 0.5x Hydra"
+                verdict = self.verdict(r <= 0.5)
+            self.row("1. Wire-up", f"zavare_run, N={n}", self.fmt_s(z), label,
+                     self.fmt_s(ref), self.fmt_ratio(r), goal, verdict)
+        # CPU time of the whole job (launcher and ranks): what the wall time
+        # is made of on a 2-core machine, and far steadier under others' load.
+        for n in WIREUP_NS:
+            z, f = median(zr_cpu[n]), median(floor_cpu[n])
+            self.row("1. Wire-up", f"zavare_run, N={n}: CPU time, launcher + ranks",
+                     self.fmt_s(z), "spawn floor's CPU time", self.fmt_s(f),
+                     self.fmt_ratio(self.ratio(z, f)), "", "")
+
+    # ----------------------------------------------------------- 2. idle
+    def idle(self):
+        log("idle keep-alive ...")
+        results = {label: [] for label, _ in IDLE_LIMITS}
+        for rnd in range(self.rounds):
+            for label, limit in IDLE_LIMITS:
+                with tempfile.TemporaryDirectory(prefix="zavare-idle-") as d:
+                    run([self.zavare_run, "--linger", str(IDLE_SECONDS), "--timeout", str(limit),
+                         "-n", str(IDLE_RANKS), self.bin("idle_rank"), d],
+                        limit=IDLE_SECONDS + 60)
+                    files = glob.glob(os.path.join(d, "idle.*"))
+                    if len(files) != IDLE_RANKS:
+                        raise RuntimeError(f"idle: {len(files)} of {IDLE_RANKS} ranks reported")
+                    cpu = wall = 0.0
+                    for path in files:
+                        c, w = (float(x) for x in open(path).read().split())
+                        cpu += c
+                        wall += w
+                    results[label].append(cpu / wall)
+            log(f"  round {rnd + 1}/{self.rounds}")
+        for label, limit in IDLE_LIMITS:
+            v = median(results[label])
+            goal = verdict = ""
+            if limit == 3:
+                goal = "<= 0.001"
+                verdict = self.verdict(v <= 0.001)
+            self.row("2. Idle keep-alive", f"{IDLE_RANKS} ranks, {IDLE_SECONDS} s, time limit {label}",
+                     f"{v:.6f} CPU-s/rank-s", "goal ceiling", "0.001",
+                     self.fmt_ratio(v / 0.001), goal, verdict)
+
+    # ----------------------------------------------------------- 3. barrier
+    def barrier(self):
+        log("barrier latency ...")
+        bar = {2: [], 8: []}
+        # The round trip is two wake-ups; on this kind of machine one across
+        # CPUs costs far more than one on the same CPU, and where the
+        # scheduler puts the pair varies from run to run. Both placements
+        # are measured; the goal is judged against the cheaper one, the
+        # floor.
+        rtt = {"0,0": [], "0,1": []}
+        for rnd in range(self.rounds):
+            for cpus in rtt:
+                _, out = run([self.bin("pingpong"), "--cpus", cpus, str(PINGPONG_COUNT)],
+                             capture=True)
+                rtt[cpus].append(field(out, "median"))
+            for n in bar:
+                _, out = run([self.zavare_run, "-n", str(n), self.bin("barrier_rank"),
+                              str(BARRIER_COUNT)], capture=True)
+                bar[n].append(field(out, "median"))
+            log(f"  round {rnd + 1}/{self.rounds}")
+        same, across = median(rtt["0,0"]), median(rtt["0,1"])
+        for n in bar:
+            v = median(bar[n])
+            measure = f"{n} ranks, {BARRIER_COUNT} barriers in a row, median"
+            goal = verdict = ""
+            if n == 2:
+                goal = "<= 3x round trip"
+                verdict = self.verdict(v / same <= 3)
+            self.row("3. Barrier", measure, f"{v:.1f} us",
+                     "loopback TCP 1-byte round trip, one CPU", f"{same:.1f} us",
+                     self.fmt_ratio(v / same), goal, verdict)
+            if n == 2:
+                self.row("3. Barrier", measure, f"{v:.1f} us",
+                         "loopback TCP 1-byte round trip, two CPUs", f"{across:.1f} us",
+                         self.fmt_ratio(v / across), "", "")
+
+    # ----------------------------------------------------------- 4. scale
+    def one_scale_run(self, k):
+        launcher = subprocess.Popen([self.zavare_run, "--external-ranks", "-n", str(k)],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        try:
+            line = launcher.stdout.readline()
+            host = re.search(r"ZAVARE_HOST=(\S+)", line)
+            port = re.search(r"ZAVARE_PORT=(\d+)", line)
+            if not host or not port:
+                raise RuntimeError(f"zavare_run --external-ranks printed {line!r}")
+            _, out = run([self.bin("loadgen"), host.group(1), port.group(1), str(k),
+                          str(launcher.pid)], capture=True)
+            status = launcher.wait(timeout=60)
+            if status != 0:
+                raise RuntimeError(f"zavare_run --external-ranks -n {k} exited {status}: "
+                                   + launcher.stderr.read().strip()[-300:])
+            return out
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+
+    def scale(self):
+        log("launcher scale ...")
+        base, res = [], {k: [] for k in SCALE_KS}
+        bulk = []
+        for rnd in range(self.rounds):
+            for _ in range(3):
+                _, out = run([self.bin("pingpong"), "--bulk", str(BULK_MIB)], capture=True)
+                bulk.append(field(out, "bulk_bytes_per_s"))
+            base.append(field(self.one_scale_run(1), "vmhwm_kb"))
+            for k in SCALE_KS:
+                out = self.one_scale_run(k)
+                res[k].append({name: field(out, name) for name in
+                               ("hello_to_table_s", "table_bytes", "vmhwm_kb", "barrier_s")})
+            log(f"  round {rnd + 1}/{self.rounds}")
+        base_kb = median(base)
+        ref_bw = median(bulk)
+        for k in SCALE_KS:
+            t = median([r["hello_to_table_s"] for r in res[k]])
+            table_bytes = res[k][0]["table_bytes"]
+            bw = median([r["table_bytes"] / r["hello_to_table_s"] for r in res[k]])
+            hwm = median([r["vmhwm_kb"] for r in res[k]])
+            per_rank = (hwm - base_kb) * 1024 / k
+            # What the launcher must hold per rank: the block it received and
+            # the block's copy in the one shared table.
+            held = 2 * ADDR_BLOCK
+            self.row("4. Launcher scale", f"K={k}: last hello -> last table ({table_bytes / 2**20:.0f} MiB of tables)",
+                     self.fmt_s(t), "", "", "", "", "")
+            self.row("4. Launcher scale", f"K={k}: tables delivered per second",
+                     f"{bw / 2**30:.2f} GiB/s", "loopback TCP bulk, one stream",
+                     f"{ref_bw / 2**30:.2f} GiB/s", self.fmt_ratio(bw / ref_bw), "", "")
+            goal = verdict = ""
+            if k == 16384:
+                goal = "<= 2 KiB/rank beyond blocks"
+                verdict = self.verdict(per_rank - held <= 2048)
+            self.row("4. Launcher scale", f"K={k}: launcher peak RSS growth per rank",
+                     f"{per_rank:.0f} B", "address blocks held (12 B + 12 B of table)",
+                     f"{held} B", self.fmt_ratio(per_rank / held), goal, verdict)
+        self.notes.append(f"Launcher peak RSS baseline (1 simulated rank): {base_kb:.0f} KiB.")
+
+    # ----------------------------------------------------------- microbenchmarks
+    def micro(self):
+        log("microbenchmarks ...")
+        _, out = run([self.bin("engine_bench"), "--benchmark_format=json",
+                      f"--benchmark_repetitions={self.rounds}",
+                      "--benchmark_report_aggregates_only=true"], capture=True, limit=600)
+        data = json.loads(out)
+        med = {}
+        extra = {}
+        # One repetition reports no aggregates: take the run itself then.
+        wanted = "median" if self.rounds > 1 else None
+        for b in data["benchmarks"]:
+            if b.get("aggregate_name") != wanted:
+                continue
+            name = b.get("run_name", b["name"])
+            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            med[name] = b["real_time"] * unit
+            if "table_buffers" in b:
+                extra[name] = b["table_buffers"]
+        def get(prefix):
+            for name, v in med.items():
+                if name.startswith(prefix):
+                    return name, v
+            raise RuntimeError(f"no benchmark {prefix}")
+        _, all_hellos = get("BM_EngineAllHellos")
+        name, assembly = get("BM_EngineTableAssembly")
+        _, copy_floor = get("BM_TableCopyFloor")
+        buffers = extra.get(name)
+        self.row("5. Microbenchmarks", "engine: 16384 hellos in, table out to all",
+                 self.fmt_s(all_hellos), "", "", "", "", "")
+        self.row("5. Microbenchmarks",
+                 f"engine: table assembly + hand-out (last hello), {buffers:.0f} table buffer(s)"
+                 if buffers is not None else "engine: table assembly + hand-out (last hello)",
+                 self.fmt_s(assembly), "16384 blocks copied into one table",
+                 self.fmt_s(copy_floor), self.fmt_ratio(assembly / copy_floor),
+                 "table built once, shared", self.verdict(buffers == 1) if buffers is not None else "")
+        _, floor = get("BM_SplitFloor")
+        for sep, label in (("0", "spaces (as the launcher sends)"), ("1", "semicolons")):
+            _, v = get(f"BM_SplitHostnames/names:100000/semicolons:{sep}")
+            self.row("5. Microbenchmarks", f"client: split 100000 host names, {label}",
+                     self.fmt_s(v), "one linear pass over the same text", self.fmt_s(floor),
+                     self.fmt_ratio(v / floor), "", "")
+
+    # ----------------------------------------------------------- output
+    def print_table(self):
+        head = ("Measure", "Figure", "Reference", "Ref. figure", "Ratio", "Goal", "Verdict")
+        rows = [(f"{s}: {m}",) + tuple(rest[:6]) for (s, m, *rest) in self.rows]
+        widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+        def line(cells):
+            return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+        print(line(head))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for r in rows:
+            print(line(r))
+        for n in self.notes:
+            print(f"\n{n}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True, help="the Release build tree")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds per figure (default 5)")
+    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro",
+                    help="comma-separated sections to run")
+    ap.add_argument("--no-hydra", action="store_true", help="skip the Hydra comparison")
+    ap.add_argument("--hydra-max-n", type=int, default=1024,
+                    help="largest N run under Hydra (default 1024)")
+    ap.add_argument("--hydra-missing", default="", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
+    bench = Bench(args)
+    started = time.perf_counter()
+    sections = [s.strip() for s in args.only.split(",") if s.strip()]
+    for s in sections:
+        if s not in ("wireup", "idle", "barrier", "scale", "micro"):
+            ap.error(f"unknown section {s}")
+    for s in sections:
+        try:
+            getattr(bench, s)()
+        except Exception as e:  # noqa: BLE001 - report and go on with the rest
+            bench.row(s, "FAILED", str(e)[:200])
+    bench.notes.append(f"{bench.rounds} round(s), medians; whole run {time.perf_counter() - started:.0f} s; "
+                       f"host {os.uname().nodename}, {os.cpu_count()} CPUs.")
+    bench.print_table()
+    return 1 if any(r[1] == "FAILED" for r in bench.rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
