@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -232,6 +233,8 @@ Job::Job(const Options& options)
       local_host_(this_host_name()),
       progress_(STDERR_FILENO, options.np) {
   plan();
+  // Orphans of the ranks come to the launcher, so it can reap them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   raise_descriptor_limit();
   open_signals();
   open_listener();
@@ -802,6 +805,19 @@ void Job::sweep_groups() {
   // Whatever a rank left behind in its process group goes with it.
   for (const RankProc& p : ranks_) {
     if (p.pid > 0) killpg(p.pid, SIGKILL);
+  }
+  // As the job's subreaper the launcher inherits those orphans: wait for
+  // them so that none outlives it, but never hang on one that left the
+  // group and lives on.
+  const int64_t give_up = monotonic_ms() + 2000;
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0 || monotonic_ms() >= give_up) return;
+    if (pid == 0) {
+      timespec pause{0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
 }
 
