@@ -26,7 +26,8 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   return out;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
+// Runs in the child between vfork and exec, on the launcher's memory: only
+// async-signal-safe calls, nothing allocated, nothing returned from.
 [[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -44,7 +45,8 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   }
   execvpe(argv[0], argv, envp);
   int err = errno;
-  const char* what = strerror(err);
+  const char* what = strerrordesc_np(err);  // strerror may allocate
+  if (what == nullptr) what = "unknown error";
   // Formatting by hand: no stdio between fork and exec. One write, so that
   // ranks failing together do not interleave their lines.
   char line[1024];
@@ -87,7 +89,9 @@ pid_t spawn_process(const std::vector<std::string>& argv,
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   const pid_t launcher = getpid();
-  pid_t pid = fork();
+  // vfork: no copy of the launcher's page tables per rank, which dominates
+  // the cost of starting a thousand ranks.
+  pid_t pid = vfork();
   if (pid == 0) become_rank(launcher, args.data(), vars.data());
   if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
   return pid;

@@ -17,7 +17,7 @@ std::vector<std::string> inherited_environment(char** envp);
 // Forks and execs argv (searched in PATH) with exactly `env`. The child gets
 // its own process group, /dev/null as standard input, default signal
 // handling, and SIGKILL when the launcher dies. Returns the pid, or -1 with
-// errno when fork fails. A failed exec shows as exit status 127 after a
+// errno when vfork fails. A failed exec shows as exit status 127 after a
 // message on standard error.
 pid_t spawn_process(const std::vector<std::string>& argv,
                     const std::vector<std::string>& env);

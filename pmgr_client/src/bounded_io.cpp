@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "client_state.hpp"
@@ -13,6 +14,31 @@ namespace {
 
 enum class Direction { kRead, kWrite };
 
+// Waits until fd is ready for `events` or the deadline passes: 1 when ready,
+// -1 with errno otherwise (ETIMEDOUT at the deadline, EINTR when
+// interrupted: the caller decides). A limit of 0 waits without limit.
+int wait_ready(int fd, short events, TimeVal deadline, int32_t timeout) {
+  pollfd p{fd, events, 0};
+  timespec limit;
+  timespec* limit_p = nullptr;
+  if (timeout != 0) {
+    TimeVal left;
+    if (!time_remaining(deadline, now(), &left)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    limit = to_timespec(left);
+    limit_p = &limit;
+  }
+  int ready = ppoll(&p, 1, limit_p, nullptr);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return 1;
+}
+
 int32_t transfer(Direction dir, int fd, char* buf, int32_t n,
                  int32_t timeout) {
   const TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
@@ -23,23 +49,7 @@ int32_t transfer(Direction dir, int fd, char* buf, int32_t n,
   }
   int32_t done = 0;
   for (;;) {
-    pollfd p{fd, static_cast<short>(dir == Direction::kRead ? POLLIN : POLLOUT),
-             0};
-    timespec limit;
-    timespec* limit_p = nullptr;
-    if (timeout != 0) {
-      TimeVal left;
-      if (!time_remaining(deadline, now(), &left)) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      limit = to_timespec(left);
-      limit_p = &limit;
-    }
-    int ready = ppoll(&p, 1, limit_p, nullptr);
-    if (ready < 0) return -1;  // EINTR included: the caller decides
-    if (ready == 0) {
-      errno = ETIMEDOUT;
+    if (wait_ready(fd, dir == Direction::kRead ? POLLIN : POLLOUT, deadline, timeout) < 0) {
       return -1;
     }
     ssize_t k = dir == Direction::kRead ? read(fd, buf + done, n - done)
@@ -71,6 +81,36 @@ int32_t writen(int fd, const void* buf, int32_t n) {
 
 int32_t readn(int fd, void* buf, int32_t n) {
   return readn_within(fd, buf, n, client_state().timeout);
+}
+
+int writev_within(int fd, iovec* iov, int count, int32_t timeout, int64_t* done) {
+  const TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
+  *done = 0;
+  while (count > 0 && iov->iov_len == 0) {
+    ++iov;
+    --count;
+  }
+  while (count > 0) {
+    if (wait_ready(fd, POLLOUT, deadline, timeout) < 0) return -1;
+    ssize_t k = writev(fd, iov, count);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    *done += k;
+    // Step over what went out, leaving the iovecs at the first unsent byte.
+    size_t left = static_cast<size_t>(k);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 }  // namespace pmgr

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 namespace pmgr {
 
@@ -12,6 +13,11 @@ namespace pmgr {
 // interrupted). Any descriptor number works.
 int32_t writen_within(int fd, const void* buf, int32_t n, int32_t timeout);
 int32_t readn_within(int fd, void* buf, int32_t n, int32_t timeout);
+
+// Sends every byte of the iovecs (which it advances) within the time limit,
+// so that a message made of pieces leaves in as few segments as possible.
+// Returns 0, or -1 with errno; *done counts the bytes that went out.
+int writev_within(int fd, iovec* iov, int count, int32_t timeout, int64_t* done);
 
 // The same with the client's own time limit.
 int32_t writen(int fd, const void* buf, int32_t n);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "bounded_io.hpp"
@@ -63,18 +64,29 @@ void connect_to_launcher(ClientState& s) {
   if (p.revents & POLLPRI) fatal(0, 0, "Rank %d: Connection error.\n", me);
 }
 
+// The hello (and, for debugger tables, the process id) leaves in one write
+// where the socket takes it; the piece that failed still decides the message.
 void send_hello(ClientState& s, const void* localaddr, int32_t addrlen,
-                bool aggregation_on, int32_t aggr_count) {
+                bool aggregation_on, int32_t aggr_count, const int32_t* pid) {
   unsigned char words[kHelloWordsSize];
   encode_hello(words, s.pmgr_me, addrlen, aggregation_on, aggr_count);
-  for (size_t i = 0; i < kHelloWordsSize; i += 4) {
-    if (writen(s.zavare_socket, words + i, 4) != 4) {
-      fatal(kPause, 0, "Rank %d: write: %s\n", s.pmgr_me, strerror(errno));
-    }
+  // A negative length is not one the launcher can read: the words go out,
+  // then the block fails.
+  const bool block_ok = addrlen >= 0;
+  iovec pieces[3] = {{words, kHelloWordsSize},
+                     {const_cast<void*>(localaddr), block_ok ? static_cast<size_t>(addrlen) : 0},
+                     {const_cast<int32_t*>(pid), block_ok && pid != nullptr ? sizeof *pid : 0}};
+  int64_t done = 0;
+  const int sent = writev_within(s.zavare_socket, pieces, 3, s.timeout, &done);
+  if (sent == 0 && block_ok) return;
+  const int err = sent == 0 ? EINVAL : errno;
+  if (done < static_cast<int64_t>(kHelloWordsSize)) {
+    fatal(kPause, 0, "Rank %d: write: %s\n", s.pmgr_me, strerror(err));
   }
-  if (writen(s.zavare_socket, localaddr, addrlen) != addrlen) {
-    fatal(0, kPause, "Rank %d: write: %s\n", s.pmgr_me, strerror(errno));
+  if (!block_ok || done < static_cast<int64_t>(kHelloWordsSize) + addrlen) {
+    fatal(0, kPause, "Rank %d: write: %s\n", s.pmgr_me, strerror(err));
   }
+  fatal(0, kPause, "write: %s\n", strerror(err));
 }
 
 void receive_address_table(ClientState& s, void* alladdrs, int32_t size) {
@@ -132,16 +144,13 @@ void exchange_addresses(const void* localaddr, int32_t addrlen, void* alladdrs,
   const bool aggregation_on = aggregation_enabled(getenv("DOZIDU_AGGR_ENABLE"));
 
   connect_to_launcher(s);
-  send_hello(s, localaddr, addrlen, aggregation_on, aggr_count);
-
   int32_t* allpids = nullptr;
   if (debugger_tables) {
     allpids = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(s.pmgr_nprocs)));
     if (allpids == nullptr) fatal(0, 0, "malloc error for allpids\n");
-    if (writen(s.zavare_socket, &my_pid, 4) != 4) {
-      fatal(0, kPause, "write: %s\n", strerror(errno));
-    }
   }
+  send_hello(s, localaddr, addrlen, aggregation_on, aggr_count,
+             debugger_tables ? &my_pid : nullptr);
 
   int32_t table_size;
   if (!address_table_size(s.pmgr_nprocs, aggregation_on, aggr_count, &table_size)) {

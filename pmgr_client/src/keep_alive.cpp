@@ -34,21 +34,22 @@ void read_abort_code(int pipe_fd, unsigned char code[4]) {
   }
 }
 
-[[noreturn]] void finalize_sequence(int sock, int32_t timeout) {
+void finalize_sequence(int sock, int32_t timeout) {
   send_byte(sock, kFinalize);
   // Any byte acknowledges; end of stream, an error or the time limit end
   // only this thread, and the finalize still completes.
   char ack;
   (void)readn_within(sock, &ack, 1, timeout);
-  pthread_exit(nullptr);
 }
 
-void serve_request(ClientState& s, int sock, int32_t timeout) {
+// Serves one request from the pipe; returns true once finalized.
+bool serve_request(ClientState& s, int sock, int32_t timeout) {
   char request;
   if (read(s.comp[0], &request, 1) <= 0) fatal_quietly();
   switch (request) {
     case kFinalize:
       finalize_sequence(sock, timeout);
+      return true;
     case kAbort: {
       unsigned char code[4];
       read_abort_code(s.comp[0], code);
@@ -67,6 +68,7 @@ void serve_request(ClientState& s, int sock, int32_t timeout) {
     default:
       break;
   }
+  return false;
 }
 
 void serve_launcher_byte(ClientState& s, int sock) {
@@ -125,7 +127,9 @@ void* keep_alive(void*) {
       continue;
     }
     // Hang-up and error count as readable: the read then reports them.
-    if (watch_pipe && fds[0].revents != 0) serve_request(s, sock, timeout);
+    // Returning rather than pthread_exit: the joiner sees the same empty
+    // result, and no unwinder has to be loaded into every rank.
+    if (watch_pipe && fds[0].revents != 0 && serve_request(s, sock, timeout)) return nullptr;
     if (fds[count - 1].revents != 0) serve_launcher_byte(s, sock);
   }
 }

@@ -48,14 +48,15 @@ bool address_table_size(int32_t nprocs, bool aggregation_on,
 }
 
 bool split_hostnames(char* text, int32_t nprocs, char** names) {
+  // Each single space or semicolon ends a name. One scan per name for
+  // either separator keeps the split linear in the text.
   char* cursor = text;
   for (int32_t i = 0; i < nprocs; ++i) {
-    if (char* semicolon = strchr(cursor, ';')) *semicolon = ' ';
     names[i] = cursor;
-    char* space = strchr(cursor, ' ');
-    if (space != nullptr) {
-      *space = '\0';
-      cursor = space + 1;
+    char* separator = cursor + strcspn(cursor, " ;");
+    if (*separator != '\0') {
+      *separator = '\0';
+      cursor = separator + 1;
     } else if (i != nprocs - 1) {
       return false;
     }
