@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs the whole test suite: a warnings-as-errors build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer
-# build of the threaded parts.
+# build of the threaded parts; then a minute of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/install-deps.sh"
@@ -18,11 +18,18 @@ run build/check
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
   -DZAVARE_SANITIZE=address,undefined -DZAVARE_PACKAGING_TESTS=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# A report ends the process with status 86, never the client's own 1, so
+# that tests which check a child's exit status see it (children inherit
+# these settings; the ThreadSanitizer's own status is 66).
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86 \
+UBSAN_OPTIONS=print_stacktrace=1:exitcode=86 \
   run build/asan
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
   -DZAVARE_SANITIZE=thread -DZAVARE_PACKAGING_TESTS=OFF
 TSAN_OPTIONS=halt_on_error=1 run build/tsan -L tsan
+
+# A minute of each fuzz target; scripts/fuzz.sh SECONDS runs them longer.
+scripts/fuzz.sh 60
 
 echo "All test builds passed."

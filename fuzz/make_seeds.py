@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/: small valid conversations and a
+few near misses for each target. The input layouts are described at the top
+of each target's source. Run it again after changing a layout."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def be(v):
+    return struct.pack(">i", v)
+
+
+def host(v):
+    return struct.pack("<i", v)
+
+
+# ---- hostname_split: 2 bytes of process count - 1, then the text ----------
+for name, n, text in [
+    ("three", 3, b"node0 node1 node2"),
+    ("semicolons", 3, b"a;b;c"),
+    ("surplus", 2, b"a b c d"),
+    ("empty-name", 2, b"a  b"),
+    ("too-few", 4, b"a b"),
+    ("one-empty", 1, b""),
+    ("trailing", 2, b"x;"),
+    ("zero-inside", 2, b"a\x00b c"),
+]:
+    write("hostname_split", name, struct.pack(">H", n - 1) + text)
+
+
+# ---- client_reply: flags, nprocs-1, rank, aggr count, addrlen, barriers ----
+TOTALVIEW, AGGR, RESET, ABORT, FINALIZE, PIECES, PACED = 1, 2, 4, 8, 16, 32, 64
+
+
+def reply_header(flags, nprocs, rank, count, addrlen, barriers):
+    return bytes([flags, nprocs - 1, rank, count & 0xFF, addrlen, barriers])
+
+
+def table(nprocs, slot):
+    return bytes((j * 7 + k) & 0xFF for j in range(nprocs) for k in range(slot))
+
+
+def debugger(nprocs, text):
+    return b"".join(host(1000 + j) for j in range(nprocs)) + be(len(text)) + text
+
+
+for name, hdr, stream in [
+    ("barriers-finalize", reply_header(FINALIZE | PACED, 2, 1, 0, 12, 2),
+     table(2, 12) + b"bbf"),
+    ("debugger-tables", reply_header(TOTALVIEW | FINALIZE | PACED, 3, 0, 0, 8, 1),
+     table(3, 12) + debugger(3, b"n0 n1 n2\x00") + b"bf"),
+    ("debugger-semicolons", reply_header(TOTALVIEW | FINALIZE | PACED, 2, 1, 0, 4, 0),
+     table(2, 12) + debugger(2, b"a;b\x00") + b"f"),
+    ("aggregation", reply_header(AGGR | FINALIZE | PACED, 2, 0, 1, 16, 0),
+     table(2, 16) + b"f"),
+    ("aggregation-zero", reply_header(AGGR | FINALIZE | PACED, 3, 2, 0, 8, 1),
+     table(3, 8) + b"bf"),
+    ("launcher-closes", reply_header(PACED, 1, 0, 0, 12, 1), table(1, 12) + b"b"),
+    ("abort-then-finalize", reply_header(ABORT | FINALIZE | PACED, 1, 0, 0, 0, 0),
+     table(1, 12) + b"f"),
+    ("reset", reply_header(RESET, 1, 0, 0, 12, 0), table(1, 12)),
+    ("cut-short", reply_header(0, 4, 3, 0, 12, 0), table(4, 12)[:20]),
+    ("pieces", reply_header(PIECES | FINALIZE | PACED, 4, 2, 0, 3, 1),
+     table(4, 12) + b"lbf"),
+    ("stray-bytes", reply_header(FINALIZE | PACED, 2, 0, 0, 12, 1),
+     table(2, 12) + b"lxbf"),
+    ("release-unasked", reply_header(0, 1, 0, 0, 12, 0), table(1, 12) + b"b"),
+    ("names-too-few", reply_header(TOTALVIEW, 3, 0, 0, 12, 0),
+     table(3, 12) + debugger(3, b"n0 n1\x00")),
+    ("count-below", reply_header(AGGR, 2, 0, -2, 12, 0), b""),
+]:
+    write("client_reply", name, hdr + stream)
+
+
+# ---- engine: nprocs-1, switches, max addrlen / 4, then events --------------
+def ev_open(slot):
+    return bytes([0 | slot << 2])
+
+
+def ev_data(slot, data):
+    out = b""
+    while True:
+        chunk, data = data[:255], data[255:]
+        out += bytes([1 | slot << 2, len(chunk)]) + chunk
+        if not data:
+            return out
+
+
+def ev_close(slot):
+    return bytes([2 | slot << 2])
+
+
+def ev_tick(tens_of_ms):
+    return bytes([3, tens_of_ms])
+
+
+def hello(rank, block, count=0, pid=None, version=2):
+    out = be(version) + be(rank) + be(len(block)) + be(count) + block
+    return out + (host(pid) if pid is not None else b"")
+
+
+def split(slot, data, size):
+    return b"".join(ev_data(slot, data[i:i + size]) for i in range(0, len(data), size))
+
+
+DBG, AGG, HELLO_LIMIT, SILENCE = 1, 2, 4, 8
+NO_REFUSAL = 0xF0
+
+plain = (bytes([1, NO_REFUSAL, 16]) + ev_open(0) + ev_open(1)
+         + ev_data(0, hello(0, b"abcde")) + ev_data(1, hello(1, b"0123456789abcdef"))
+         + ev_data(0, b"lb") + ev_data(1, b"b") + ev_data(0, b"f") + ev_data(1, b"f")
+         + ev_close(0) + ev_close(1))
+write("engine", "two-ranks", plain)
+
+split_hellos = bytes([2, NO_REFUSAL | DBG | AGG, 8])
+for r in range(3):
+    split_hellos += ev_open(r)
+for r in range(3):
+    split_hellos += split(r, hello(r, bytes(range(r * 9)), count=1, pid=4000 + r), 3)
+for r in range(3):
+    split_hellos += ev_data(r, b"bf")
+write("engine", "debugger-aggregation-split", split_hellos)
+
+silence = (bytes([0, NO_REFUSAL | HELLO_LIMIT | SILENCE, 4]) + ev_open(0)
+           + ev_data(0, hello(0, b"")) + ev_tick(50) + ev_data(0, b"l") + ev_tick(120))
+write("engine", "silent-rank", silence)
+
+stalled = (bytes([1, NO_REFUSAL | HELLO_LIMIT, 4]) + ev_open(0) + ev_open(3)
+           + ev_data(3, hello(1, b"x")[:10]) + ev_data(0, hello(0, b"x")) + ev_tick(101)
+           + ev_open(1) + ev_data(1, hello(1, b"y")))
+write("engine", "stalled-hello", stalled)
+
+abort = (bytes([1, NO_REFUSAL, 4]) + ev_open(0) + ev_open(1)
+         + ev_data(0, hello(0, b"")) + ev_data(1, hello(1, b"")) + ev_data(1, b"a" + host(3)))
+write("engine", "abort", abort)
+
+bad = (bytes([1, 0x20, 4]) + ev_open(0) + ev_open(1) + ev_open(2) + ev_open(3)
+       + ev_data(0, hello(0, b"", version=3)) + ev_data(2, hello(1, b""))
+       + ev_data(1, hello(0, b"", count=0)) + ev_data(3, hello(0, b"again"))
+       + ev_close(3) + ev_open(4) + ev_data(4, hello(1, b"z" * 20)) + ev_open(5)
+       + ev_data(5, hello(1, b"")) + ev_data(1, b"bb"))
+write("engine", "bad-peers", bad)
+
+closes = (bytes([1, NO_REFUSAL, 4]) + ev_open(0) + ev_open(1)
+          + ev_data(0, hello(0, b"")) + ev_data(1, hello(1, b"")) + ev_data(0, b"f")
+          + ev_close(0) + ev_close(1))
+write("engine", "close-before-finalize", closes)

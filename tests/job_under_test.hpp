@@ -1,0 +1,73 @@
+// A zavare_run job started by a stress test, with every process of the job
+// accounted for.
+//
+// The test process makes itself a child subreaper, so that a rank outlives
+// its launcher only by becoming a child of the test: after the launcher has
+// ended, "left" means a live process whose parent is the test. Nothing is
+// matched by name. The launcher's standard output and error go to files in
+// the job's own temporary directory, which the ranks may use too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stress {
+
+// A program of the build tree, e.g. build_path("launcher/zavare_run").
+std::string build_path(const std::string& relative);
+
+class JobUnderTest {
+ public:
+  // Call once per test process, before the first job.
+  static void become_subreaper();
+
+  // Starts zavare_run with these arguments; "{dir}" in any of them stands
+  // for the job's directory, where `files` (name, contents) are written
+  // first.
+  explicit JobUnderTest(const std::vector<std::string>& launcher_args,
+                        const std::vector<std::pair<std::string, std::string>>& files = {});
+  // Kills whatever of the job is still running and removes the directory.
+  ~JobUnderTest();
+  JobUnderTest(const JobUnderTest&) = delete;
+  JobUnderTest& operator=(const JobUnderTest&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  pid_t launcher_pid() const { return pid_; }
+
+  // Waits up to timeout_ms for DIR/name to exist.
+  bool wait_for_file(const std::string& name, int timeout_ms) const;
+  std::string read_file(const std::string& name) const;
+
+  // Waits up to timeout_ms for the launcher to end and reaps it.
+  bool wait_end(int timeout_ms);
+  bool ended() const { return reaped_; }
+  int wait_status() const { return status_; }
+  double seconds_to_end() const { return end_s_ - start_s_; }
+  double end_time() const { return end_s_; }  // on now_seconds()'s clock
+
+  std::string out() const { return read_file("launcher.out"); }
+  std::string err() const { return read_file("launcher.err"); }
+  // "exit 3", "signal 9" or "running", and the launcher's standard error.
+  std::string describe() const;
+
+  // Processes of the job still alive once the launcher has ended, after
+  // waiting up to timeout_ms for them to go; zombies are reaped on the way.
+  std::vector<pid_t> left_after(int timeout_ms);
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  double start_s_ = 0;
+  double end_s_ = 0;
+};
+
+// A monotonic clock in seconds.
+double now_seconds();
+
+}  // namespace stress
