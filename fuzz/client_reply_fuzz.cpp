@@ -138,6 +138,12 @@ int report_file();
   abort();
 }
 
+// A system call that failed, as "call: <error text>".
+[[noreturn]] void broken_call(const char* call) {
+  const std::string what = std::string(call) + ": " + strerror(errno);
+  broken(what.c_str());
+}
+
 // ---- the child --------------------------------------------------------------
 
 void child_exit(int status, void*) {
@@ -162,9 +168,9 @@ struct Guarded {
     const size_t pages = (n + page - 1) / page + 1;
     void* m =
         mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) broken("mmap of a guarded buffer failed");
+    if (m == MAP_FAILED) broken_call("mmap");
     base = static_cast<unsigned char*>(m);
-    if (mprotect(base + (pages - 1) * page, page, PROT_NONE) != 0) broken("mprotect failed");
+    if (mprotect(base + (pages - 1) * page, page, PROT_NONE) != 0) broken_call("mprotect");
     data = base + (pages - 1) * page - n;
     memset(base, kCanary, static_cast<size_t>(data - base) + n);
   }
@@ -222,7 +228,7 @@ void check_exchange(const Scenario& s, const Guarded& table, const Guarded& pids
 // with status 1 before the sanitizer has finished it.
 int report_file() {
   static const int fd = memfd_create("client-sanitizer-reports", MFD_CLOEXEC);
-  if (fd < 0) broken("memfd_create failed");
+  if (fd < 0) broken_call("memfd_create");
   return fd;
 }
 
@@ -382,15 +388,14 @@ void check_client_bytes(const Scenario& s, const std::string& got, pid_t child) 
 
 int open_listener(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) broken("socket failed");
+  if (fd < 0) broken_call("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    broken("cannot listen on loopback");
-  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) broken_call("bind");
+  if (listen(fd, 4) != 0) broken_call("listen");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) broken_call("getsockname");
   *port = ntohs(a.sin_port);
   return fd;
 }
@@ -398,7 +403,7 @@ int open_listener(uint16_t* port) {
 // Plays the launcher until the child has ended; returns its wait status.
 int serve_child(const Scenario& s, int listener, pid_t child, std::string* from_client) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  if (pidfd < 0) broken("pidfd_open failed");
+  if (pidfd < 0) broken_call("pidfd_open");
   int conn = -1;
   size_t sent = 0;
   bool stream_done = false;
@@ -437,13 +442,13 @@ int serve_child(const Scenario& s, int listener, pid_t child, std::string* from_
     const bool waiting_on_pace = s.paced && conn >= 0 && !stream_done && !can_send;
     if (poll(p, 2, static_cast<int>(waiting_on_pace ? std::min<int64_t>(left, 5) : left)) < 0) {
       if (errno == EINTR) continue;
-      broken("poll failed");
+      broken_call("poll");
     }
     if (p[0].revents != 0) child_gone = true;
     if (conn < 0) {
       if (listener >= 0 && (p[1].revents & POLLIN)) {
         conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (conn < 0 && errno != EAGAIN) broken("accept failed");
+        if (conn < 0 && errno != EAGAIN) broken_call("accept4");
       }
       continue;
     }
@@ -488,7 +493,7 @@ int serve_child(const Scenario& s, int listener, pid_t child, std::string* from_
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) broken("waitpid failed");
+    if (errno != EINTR) broken_call("waitpid");
   }
   if (conn >= 0) {
     // The child is gone: what it sent is all queued here.
@@ -523,7 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int listener = open_listener(&port);
 
   const pid_t child = fork();
-  if (child < 0) broken("fork failed");
+  if (child < 0) broken_call("fork");
   if (child == 0) {
     close(listener);
     run_client(s, port);
