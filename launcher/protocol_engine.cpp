@@ -303,6 +303,14 @@ struct ProtocolEngine::Impl {
   // One control byte of an accepted rank. False when the job must end.
   bool control_byte(ConnId id, Conn& c, unsigned char byte) {
     RankState& r = ranks[static_cast<size_t>(c.rank)];
+    if (!tables_sent) {
+      // A client is still waiting for its table here and cannot speak: the
+      // bytes come from something else, which must not finalize the rank.
+      char reason[64];
+      snprintf(reason, sizeof reason, "sent control byte 0x%02x before its table", byte);
+      fail(c.rank, reason);
+      return false;
+    }
     switch (byte) {
       case 'l':
         return true;

@@ -417,5 +417,18 @@ TEST_F(EngineTest, NoSilenceCheckBeforeTheTablesGoOut) {
   EXPECT_EQ(sink.log.back(), "failed 0: silent for more than 1.5 s");
 }
 
+TEST_F(EngineTest, ControlBytesBeforeTheTableEndTheJob) {
+  // A waiting client cannot speak: an early "f" must not finalize a rank
+  // that never got its table.
+  EngineConfig cfg;
+  cfg.nprocs = 2;
+  start(cfg);
+  connect(1, cat(hello({0, {}}), text("f")));
+  EXPECT_EQ(sink.log.back(), "failed 0: sent control byte 0x66 before its table");
+  EXPECT_EQ(engine->ranks_finalized(), 0);
+  connect(2, hello({1, {}}));
+  EXPECT_EQ(sink.count("tables-sent"), 0u);
+}
+
 }  // namespace
 }  // namespace zr
