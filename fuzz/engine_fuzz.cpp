@@ -347,7 +347,8 @@ class Checker final : public zr::EngineSink {
       want += '\0';
     }
     if (got.size() != want.size()) broken("reply of the wrong size");
-    if (memcmp(got.data(), want.data(), want.size()) != 0) broken("reply bytes differ");
+    // An empty reply (a table of 0 bytes) has no data pointer to compare.
+    if (!want.empty() && memcmp(got.data(), want.data(), want.size()) != 0) broken("reply bytes differ");
   }
 
   const zr::EngineConfig& cfg_;
