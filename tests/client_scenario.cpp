@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pmgr_client.h"
@@ -160,6 +161,15 @@ int main(int argc, char** argv) {
     exchange(aggr_count, addrlen);
     emit("barrier=%d\n", pmgr_barrier());
     emit("barrier=%d\n", pmgr_barrier());
+  } else if (scenario == "overlapping_barriers") {
+    // Callers must not overlap barriers; a second thread's request while
+    // the first is outstanding ends the process.
+    exchange(aggr_count, addrlen);
+    std::thread first([] { pmgr_barrier(); });
+    first.detach();
+    usleep(200 * 1000);
+    pmgr_barrier();
+    emit("second barrier returned\n");
   } else if (scenario == "abort7") {
     exchange(aggr_count, addrlen);
     pmgr_abort(7);

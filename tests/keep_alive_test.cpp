@@ -162,6 +162,18 @@ TEST(KeepAliveTest, ReleaseWithoutBarrierEndsProcess) {
   EXPECT_EQ(child->err(), "Rank 1: Server thinks I am in barrier!\n");
 }
 
+TEST(KeepAliveTest, OverlappingBarriersEndProcess) {
+  FakeLauncher launcher;
+  auto child = start_scenario({"overlapping_barriers"}, env_for(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, table()));
+  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  ASSERT_TRUE(wait_for_exit(*child, 10000));
+  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->err(), "Rank 1: Barrier while in barrier!\n");
+  // Only the first request reached the launcher.
+  EXPECT_EQ(launcher.collect(500).text(), "b");
+}
+
 // Descriptor sets stop at 1024; the client's waits must not.
 TEST(KeepAliveTest, WorksWithDescriptorsAbove1024) {
   FakeLauncher launcher;
