@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "duration_text.hpp"
 #include "event_loop.hpp"
 #include "job_report.hpp"
 #include "peer_check.hpp"
@@ -677,7 +678,6 @@ void Job::read_signals() {
     } else if (phase_ == Phase::kRunning) {
       end_job(128 + sig, std::string("zavare_run: received SIG") + sigabbrev_np(sig) +
                              ", ending the job", "interrupted");
-      exit_status_ = 128 + sig;
     } else if (!killed_) {
       // Asked again while ending: do not wait out the grace period.
       signal_ranks(SIGKILL);
@@ -738,10 +738,9 @@ void Job::check_timers(int64_t now) {
       return;
     }
     if (walltime_deadline_ >= 0 && now >= walltime_deadline_) {
-      std::string secs = std::to_string(opt_.walltime);
-      secs.erase(secs.find_last_not_of('0') + 1);
-      if (!secs.empty() && secs.back() == '.') secs.pop_back();
-      end_job(kWalltimeStatus, "zavare_run: walltime of " + secs + " s reached, ending the job",
+      end_job(kWalltimeStatus,
+              "zavare_run: walltime of " + seconds_text(walltime_deadline_ - start_ms_) +
+                  " s reached, ending the job",
               "walltime");
       return;
     }

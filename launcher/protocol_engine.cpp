@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "duration_text.hpp"
+#include "wire_format.hpp"
+
 // Decisions worth knowing when driving the engine:
 // - A rank is claimed when its whole hello (words, address block and, with
 //   debugger tables, process id) has arrived and passed every check. Two
@@ -32,8 +35,9 @@ namespace zr {
 
 namespace {
 
-constexpr uint32_t kVersion = 2;
-constexpr size_t kWordsSize = 16;
+// The client's own definitions of the wire format: one source of truth.
+constexpr uint32_t kVersion = pmgr::kPmgrVersion;
+constexpr size_t kWordsSize = pmgr::kHelloWordsSize;
 constexpr int64_t kNoDeadline = -1;
 
 enum class Phase : uint8_t {
@@ -45,17 +49,8 @@ enum class Phase : uint8_t {
   kFinalized,  // acknowledged; further bytes are ignored
 };
 
-uint32_t get_be32(const unsigned char* in) {
-  return uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 8 |
-         uint32_t{in[3]};
-}
-
-void put_be32(unsigned char* out, uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
+using pmgr::get_be32;
+using pmgr::put_be32;
 
 int64_t add_saturating(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b
@@ -63,22 +58,12 @@ int64_t add_saturating(int64_t a, int64_t b) {
              : a + b;
 }
 
-// "10", "1.5", "0.25": whole seconds when they are whole.
-std::string seconds_text(int64_t ms) {
-  char text[48];
-  snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, ms / 1000, ms % 1000);
-  std::string s = text;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
 // Bytes per rank in the address table, or -1 when the whole table would not
 // fit in a signed 32-bit size.
 int64_t slot_size(int32_t nprocs, bool aggregation, int32_t count) {
-  const int64_t slot = aggregation ? (2 * int64_t{count} + 2) * 4 : 12;
-  if (nprocs > 0 && slot > std::numeric_limits<int32_t>::max() / nprocs) return -1;
-  return slot;
+  int32_t table;
+  if (nprocs <= 0 || !pmgr::address_table_size(nprocs, aggregation, count, &table)) return -1;
+  return table / nprocs;
 }
 
 struct Conn {
