@@ -10,45 +10,24 @@
 namespace zt {
 namespace {
 
-constexpr int32_t kNprocs = 2;
-
-LaunchEnv env_for(const FakeLauncher& launcher, const std::string& timeout) {
-  LaunchEnv env;
-  env.port = launcher.port();
-  env.nprocs = kNprocs;
-  env.rank = 1;
-  env.timeout = timeout;
-  return env;
-}
-
-const Bytes& table() {
-  static const Bytes t = pattern(12 * kNprocs, 0x33);
-  return t;
-}
-
-const std::string& exchanged() {
-  static const std::string out = exchange_output(table(), {0x5a5a5a5a, 0x5a5a5a5a}, "untouched");
-  return out;
-}
-
 // Without a time limit there are no heartbeats, so every byte the launcher
 // sees after the reply is a request.
 TEST(ControlCallsTest, TwoBarriersInARowReturnOneEach) {
   FakeLauncher launcher;
-  auto child = start_scenario({"barrier2"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"barrier2"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
 
   for (int round = 0; round < 2; ++round) {
     Collected entered = launcher.collect(10000, 'b');
     ASSERT_EQ(entered.text(), "b") << "round " << round;
     // The barrier holds until the launcher releases it.
     child->pump(300);
-    EXPECT_EQ(child->out(), exchanged() + std::string(round == 0 ? "" : "barrier=1\n"));
+    EXPECT_EQ(child->out(), two_process_exchanged() + std::string(round == 0 ? "" : "barrier=1\n"));
     ASSERT_TRUE(launcher.send(std::string("b")));
   }
   ASSERT_TRUE(wait_for_exit(*child));
   EXPECT_EQ(child->describe(), "exit 0");
-  EXPECT_EQ(child->out(), exchanged() + "barrier=1\nbarrier=1\n");
+  EXPECT_EQ(child->out(), two_process_exchanged() + "barrier=1\nbarrier=1\n");
   EXPECT_EQ(child->err(), "");
   Collected rest = launcher.collect(5000);
   EXPECT_TRUE(rest.closed);
@@ -57,8 +36,8 @@ TEST(ControlCallsTest, TwoBarriersInARowReturnOneEach) {
 
 TEST(ControlCallsTest, AbortSendsCodeAndCallerGoesOn) {
   FakeLauncher launcher;
-  auto child = start_scenario({"abort7"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"abort7"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
 
   int32_t code = 7;
   std::string expected = "a" + std::string(4, '\0');
@@ -69,7 +48,7 @@ TEST(ControlCallsTest, AbortSendsCodeAndCallerGoesOn) {
 
   ASSERT_TRUE(wait_for_exit(*child));
   EXPECT_EQ(child->describe(), "exit 0");
-  EXPECT_EQ(child->out(), exchanged() + "abort returned\nbarrier=1\n");
+  EXPECT_EQ(child->out(), two_process_exchanged() + "abort returned\nbarrier=1\n");
   EXPECT_EQ(child->err(), "");
 }
 
@@ -89,8 +68,8 @@ class FinalizeTest : public ::testing::TestWithParam<FinalizeCase> {};
 TEST_P(FinalizeTest, ReturnsOneAndClosesConnection) {
   const FinalizeCase& c = GetParam();
   FakeLauncher launcher;
-  auto child = start_scenario({"finalize"}, env_for(launcher, c.timeout));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"finalize"}, two_process_env(launcher, c.timeout));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
 
   Collected until_f = launcher.collect(10000, 'f');
   ASSERT_FALSE(until_f.bytes.empty());
@@ -109,7 +88,7 @@ TEST_P(FinalizeTest, ReturnsOneAndClosesConnection) {
   EXPECT_EQ(child->describe(), "exit 0");
   EXPECT_EQ(child->err(), "");
   const std::string& out = child->out();
-  ASSERT_EQ(out.rfind(exchanged() + "finalize=1\nfinalize_ms=", 0), 0u) << out;
+  ASSERT_EQ(out.rfind(two_process_exchanged() + "finalize=1\nfinalize_ms=", 0), 0u) << out;
   const double took = std::stod(out.substr(out.rfind('=') + 1)) / 1000;
   EXPECT_GE(took, c.min_s);
   EXPECT_LE(took, c.max_s);
@@ -126,14 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ControlCallsTest, CallsAfterFinalizeAreRefused) {
   FakeLauncher launcher;
-  auto child = start_scenario({"finalize_twice"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"finalize_twice"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
   ASSERT_EQ(launcher.collect(10000, 'f').text(), "f");
   ASSERT_TRUE(launcher.send(std::string("k")));
 
   ASSERT_TRUE(wait_for_exit(*child));
   EXPECT_EQ(child->describe(), "exit 0");
-  EXPECT_EQ(child->out(), exchanged() + "finalize=1\nfinalize=0\nbarrier=0\n");
+  EXPECT_EQ(child->out(), two_process_exchanged() + "finalize=1\nfinalize=0\nbarrier=0\n");
   EXPECT_EQ(child->err(),
             "Rank 1: pmgr_finalize: Pipe not initialized.\n"
             "Rank 1: pmgr_barrier: Pipe not initialized.\n"
@@ -144,14 +123,14 @@ TEST(ControlCallsTest, CallsAfterFinalizeAreRefused) {
 // still works, and nothing of the refused calls reaches the launcher.
 TEST(ControlCallsTest, CallsBeforeExchangeAreRefusedAndLaterBarrierWorks) {
   FakeLauncher launcher;
-  auto child = start_scenario({"calls_before_exchange"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"calls_before_exchange"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
   ASSERT_EQ(launcher.collect(10000, 'b').text(), "b");
   ASSERT_TRUE(launcher.send(std::string("b")));
 
   ASSERT_TRUE(wait_for_exit(*child));
   EXPECT_EQ(child->describe(), "exit 0");
-  EXPECT_EQ(child->out(), "barrier=0\nfinalize=0\n" + exchanged() + "barrier=1\n");
+  EXPECT_EQ(child->out(), "barrier=0\nfinalize=0\n" + two_process_exchanged() + "barrier=1\n");
   EXPECT_EQ(child->err(),
             "Rank 1: pmgr_barrier: Pipe not initialized.\n"
             "Rank 1: pmgr_abort: Pipe not initialized.\n"

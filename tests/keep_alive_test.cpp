@@ -10,27 +10,6 @@
 namespace zt {
 namespace {
 
-constexpr int32_t kNprocs = 2;
-
-LaunchEnv env_for(const FakeLauncher& launcher, std::optional<std::string> timeout) {
-  LaunchEnv env;
-  env.port = launcher.port();
-  env.nprocs = kNprocs;
-  env.rank = 1;
-  env.timeout = std::move(timeout);
-  return env;
-}
-
-const Bytes& table() {
-  static const Bytes t = pattern(12 * kNprocs, 0x21);
-  return t;
-}
-
-const std::string& exchanged() {
-  static const std::string out = exchange_output(table(), {0x5a5a5a5a, 0x5a5a5a5a}, "untouched");
-  return out;
-}
-
 // Seconds between consecutive bytes, and from start to the first.
 std::vector<double> gaps(Clock::time_point start, const Collected& c) {
   std::vector<double> out;
@@ -46,9 +25,9 @@ std::string only(char byte, size_t n) { return std::string(n, byte); }
 
 TEST(KeepAliveTest, NoHeartbeatWithoutTimeLimit) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
 
   Collected c = launcher.collect(1500);
   EXPECT_FALSE(c.closed);
@@ -57,8 +36,8 @@ TEST(KeepAliveTest, NoHeartbeatWithoutTimeLimit) {
 
 TEST(KeepAliveTest, HeartbeatEveryTwoSecondsWithTenSecondLimit) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, "10"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, "10"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
   const Clock::time_point replied = Clock::now();
 
   Collected c = launcher.collect(4700);
@@ -73,9 +52,9 @@ TEST(KeepAliveTest, HeartbeatEveryTwoSecondsWithTenSecondLimit) {
 // between heartbeats instead of spinning.
 TEST(KeepAliveTest, DefaultLimitHeartbeatsEvery600MillisecondsAndIdles) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, std::nullopt));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, std::nullopt));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
 
   const double cpu_before = child->cpu_seconds();
   const Clock::time_point start = Clock::now();
@@ -106,9 +85,9 @@ class LauncherGoneTest : public ::testing::TestWithParam<GoneCase> {};
 
 TEST_P(LauncherGoneTest, EndsProcessSilentlyWithStatusOne) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, GetParam().timeout));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, GetParam().timeout));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
 
   const Clock::time_point closed = Clock::now();
   if (GetParam().reset) {
@@ -119,7 +98,7 @@ TEST_P(LauncherGoneTest, EndsProcessSilentlyWithStatusOne) {
   ASSERT_TRUE(wait_for_exit(*child, 10000));
   EXPECT_EQ(child->describe(), "exit 1");
   EXPECT_EQ(child->err(), "");
-  EXPECT_EQ(child->out(), exchanged());
+  EXPECT_EQ(child->out(), two_process_exchanged());
   EXPECT_LT(seconds_between(closed, *child->ended()), 3.0);
 }
 
@@ -135,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeepAliveTest, StrayLauncherBytesAreIgnored) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
 
   ASSERT_TRUE(launcher.send(std::string("lx\xff")));
   child->pump(500);
@@ -152,9 +131,9 @@ TEST(KeepAliveTest, StrayLauncherBytesAreIgnored) {
 
 TEST(KeepAliveTest, ReleaseWithoutBarrierEndsProcess) {
   FakeLauncher launcher;
-  auto child = start_scenario({"idle"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"idle"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
 
   ASSERT_TRUE(launcher.send(std::string("b")));
   ASSERT_TRUE(wait_for_exit(*child, 10000));
@@ -164,9 +143,9 @@ TEST(KeepAliveTest, ReleaseWithoutBarrierEndsProcess) {
 
 TEST(KeepAliveTest, OverlappingBarriersEndProcess) {
   FakeLauncher launcher;
-  auto child = start_scenario({"overlapping_barriers"}, env_for(launcher, "0"));
-  ASSERT_TRUE(serve_exchange(launcher, table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged()));
+  auto child = start_scenario({"overlapping_barriers"}, two_process_env(launcher, "0"));
+  ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
   ASSERT_TRUE(wait_for_exit(*child, 10000));
   EXPECT_EQ(child->describe(), "exit 1");
   EXPECT_EQ(child->err(), "Rank 1: Barrier while in barrier!\n");
@@ -177,7 +156,7 @@ TEST(KeepAliveTest, OverlappingBarriersEndProcess) {
 // Descriptor sets stop at 1024; the client's waits must not.
 TEST(KeepAliveTest, WorksWithDescriptorsAbove1024) {
   FakeLauncher launcher;
-  auto child = start_scenario({"highfd"}, env_for(launcher, std::nullopt));
+  auto child = start_scenario({"highfd"}, two_process_env(launcher, std::nullopt));
   if (!launcher.accept_client(10000)) {
     ASSERT_TRUE(wait_for_exit(*child, 10000));
     if (child->exit_code() == 77) GTEST_SKIP() << child->out();
@@ -186,8 +165,8 @@ TEST(KeepAliveTest, WorksWithDescriptorsAbove1024) {
   std::optional<Hello> hello = launcher.read_hello(false);
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->rank, 1);
-  ASSERT_TRUE(launcher.send(table()));
-  ASSERT_TRUE(wait_for_output(*child, exchanged() + "socket_fd_above_1024=yes\n"));
+  ASSERT_TRUE(launcher.send(two_process_table()));
+  ASSERT_TRUE(wait_for_output(*child, two_process_exchanged() + "socket_fd_above_1024=yes\n"));
 
   // The barrier request crosses the control pipe, also above 1024.
   Collected before = launcher.collect(5000, 'b');

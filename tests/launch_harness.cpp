@@ -88,4 +88,24 @@ std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids
                                        << child.err() << "\"";
 }
 
+LaunchEnv two_process_env(const FakeLauncher& launcher, std::optional<std::string> timeout) {
+  LaunchEnv env;
+  env.port = launcher.port();
+  env.nprocs = 2;
+  env.rank = 1;
+  env.timeout = std::move(timeout);
+  return env;
+}
+
+const Bytes& two_process_table() {
+  static const Bytes t = pattern(12 * 2, 0x21);
+  return t;
+}
+
+const std::string& two_process_exchanged() {
+  static const std::string out =
+      exchange_output(two_process_table(), {0x5a5a5a5a, 0x5a5a5a5a}, "untouched");
+  return out;
+}
+
 }  // namespace zt

@@ -48,6 +48,13 @@ std::string hex(const Bytes& b);
 std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids,
                             const std::string& hostnames);
 
+// Rank 1 of a two-process job aimed at launcher, with ZAVARE_TIMEOUT as
+// given (absent for nullopt); the table such a job receives; and what the
+// test client prints once it has exchanged it (no debugger tables).
+LaunchEnv two_process_env(const FakeLauncher& launcher, std::optional<std::string> timeout);
+const Bytes& two_process_table();
+const std::string& two_process_exchanged();
+
 // Accepts the client, reads a hello without process id and answers with
 // table.
 ::testing::AssertionResult serve_exchange(FakeLauncher& launcher, const Bytes& table);
