@@ -4,7 +4,8 @@ set -eu
 need=""
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
            nlohmann-json3-dev libclang-rt-14-dev python3 procps \
-           dpkg-dev pkg-config man-db; do
+           dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client \
+           mpich libmpich-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
     || need="$need $pkg"
 done
