@@ -58,6 +58,9 @@ TEST(ParseHostList, Rejected) {
       {"a:2147483648",
        "slot count of 'a' is not a positive integer: '2147483648'"},
       {"a b:2", "bad host name 'a b'"},
+      // A remote shell would take these for options.
+      {"-oProxyCommand=x", "bad host name '-oProxyCommand=x': begins with '-'"},
+      {"a,-b:2", "bad host name '-b': begins with '-'"},
   };
   for (const Case& c : cases) {
     std::vector<HostSlots> out{{"untouched", 1}};
@@ -76,11 +79,13 @@ TEST(ParseHostfile, CommentsBlanksAndCrlf) {
       "\tnode2 # spare\r\n"
       "node3:1#x\n"
       "   # indented comment\n"
+      "node5 slots=4\n"
+      "node6\tslots=2  # spare\n"
       "node4");  // no final newline
   std::vector<HostSlots> out;
   std::string error;
   ASSERT_TRUE(parse_hostfile(in, &out, &error)) << error;
-  EXPECT_EQ(show(out), "node1:2,node2:1,node3:1,node4:1");
+  EXPECT_EQ(show(out), "node1:2,node2:1,node3:1,node5:4,node6:2,node4:1");
 }
 
 TEST(ParseHostfile, ErrorsNameTheLine) {
@@ -92,8 +97,16 @@ TEST(ParseHostfile, ErrorsNameTheLine) {
       {"a\n\nb:0\n", "line 3: slot count of 'b' is not a positive integer: '0'"},
       {"# only\n\n", "no hosts"},
       {"", "no hosts"},
-      {"a b\n", "line 1: bad host name 'a b'"},
+      {"a b\n", "line 1: unknown field 'b' after 'a' (expected slots=N)"},
       {"a\n:2\n", "line 2: empty host name in ':2'"},
+      {"-a slots=2\n", "line 1: bad host name '-a': begins with '-'"},
+      {"a slots=0\n", "line 1: slot count of 'a' is not a positive integer: '0'"},
+      {"a slots=\n", "line 1: slot count of 'a' is not a positive integer: ''"},
+      {"a slots=2 x\n",
+       "line 1: slot count of 'a' is not a positive integer: '2 x'"},
+      {"a:2 slots=3\n", "line 1: slots of 'a' given twice"},
+      {"a max_slots=4\n",
+       "line 1: unknown field 'max_slots=4' after 'a' (expected slots=N)"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -145,6 +158,34 @@ TEST(PlaceRanks, BlockWiseBySlotsThenAroundAgain) {
     EXPECT_EQ(layout(p), c.ranks) << c.np << " on " << show(c.hosts);
     EXPECT_EQ(p.host_names, c.host_names);
   }
+}
+
+TEST(PlaceRanks, ShareCountsMatchThePlacement) {
+  const std::vector<std::vector<HostSlots>> lists = {
+      {},
+      {{"a", 4}, {"b", 4}},
+      {{"a", 2}, {"b", 1}},
+      {{"b", 1}, {"a", 1}, {"b", 1}},
+      {{"a", 3}, {"b", 5}, {"c", 1}, {"a", 2}},
+  };
+  for (const std::vector<HostSlots>& hosts : lists) {
+    for (int32_t np : {1, 2, 3, 7, 8, 9, 100, 1001}) {
+      const Placement p = place_ranks(np, hosts, "me");
+      std::vector<HostShare> expected;
+      for (const std::string& name : p.host_names) expected.push_back({name, 0});
+      for (int h : p.rank_host) ++expected[h].ranks;
+      const std::vector<HostShare> shares = ranks_per_host(np, hosts, "me");
+      ASSERT_EQ(shares.size(), expected.size()) << np << " on " << show(hosts);
+      for (size_t h = 0; h < shares.size(); ++h) {
+        EXPECT_EQ(shares[h].host, expected[h].host);
+        EXPECT_EQ(shares[h].ranks, expected[h].ranks) << np << " on " << show(hosts);
+      }
+    }
+  }
+  // Counted, not placed: the largest job costs nothing per rank.
+  const std::vector<HostShare> big = ranks_per_host(2147483647, {{"a", 1}, {"b", 2}}, "me");
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big[0].ranks + big[1].ranks, int64_t{2147483647});
 }
 
 TEST(PlaceRanks, LargeJobOnManyHosts) {

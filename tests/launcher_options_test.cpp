@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "descriptor_budget.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +16,12 @@
 namespace zr {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) {
+ParseResult parse(std::vector<std::string> args, const EnvMap& env = {}) {
   args.insert(args.begin(), "zavare_run");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return parse_options(static_cast<int>(args.size()), argv.data());
+  return parse_options(static_cast<int>(args.size()), argv.data(), env);
 }
 
 std::string usage_error(const std::string& what) {
@@ -32,7 +34,10 @@ TEST(ParseOptions, EveryOptionReachesItsField) {
                          "--bind", "10.1.2.3", "--timeout", "0", "--id", "-7",
                          "--debugger-tables", "--aggregation", "--linger",
                          "2.5", "--walltime", "30", "--report", "out.json",
-                         "--max-addrlen", "0", "./prog", "arg"});
+                         "--max-addrlen", "0", "-x", "A=1", "--tag-output",
+                         "--agent", "/opt/z/zavare_agent", "--stdin", "all",
+                         "--wdir", "/srv", "--launcher", "rsh",
+                         "--oversubscribe", "--no-pmi", "./prog", "arg"});
   ASSERT_EQ(r.exit_status, -1) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
@@ -53,6 +58,14 @@ TEST(ParseOptions, EveryOptionReachesItsField) {
   EXPECT_DOUBLE_EQ(o.walltime, 30);
   EXPECT_EQ(o.report, "out.json");
   EXPECT_EQ(o.max_addrlen, 0);
+  EXPECT_EQ(o.env_pass, (std::vector<std::string>{"A=1"}));
+  EXPECT_TRUE(o.tag_output);
+  EXPECT_EQ(o.agent, "/opt/z/zavare_agent");
+  EXPECT_EQ(o.stdin_rank, kStdinAll);
+  EXPECT_EQ(o.wdir, "/srv");
+  EXPECT_EQ(o.launcher, Launcher::kRsh);
+  EXPECT_TRUE(o.oversubscribe);
+  EXPECT_FALSE(o.pmi);
   EXPECT_EQ(o.command, (std::vector<std::string>{"./prog", "arg"}));
 }
 
@@ -72,6 +85,75 @@ TEST(ParseOptions, DefaultsWhenOnlyTheRequiredAreGiven) {
   EXPECT_EQ(o.walltime, -1);
   EXPECT_EQ(o.report, "");
   EXPECT_EQ(o.max_addrlen, 64 * 1024);
+  EXPECT_TRUE(o.env_pass.empty());
+  EXPECT_FALSE(o.tag_output);
+  EXPECT_EQ(o.agent, "");
+  EXPECT_EQ(o.stdin_rank, 0);
+  EXPECT_EQ(o.wdir, "");
+  EXPECT_EQ(o.launcher, Launcher::kLocal);
+  EXPECT_FALSE(o.oversubscribe);
+  EXPECT_TRUE(o.pmi);
+}
+
+TEST(ParseOptions, SpellingsOfOtherLaunchers) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t np;
+    const char* hosts;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {{"-np", "4", "p"}, 4, "", {"p"}},
+      {{"-np", "4", "-np", "5", "p"}, 5, "", {"p"}},
+      {{"--hosts", "a", "-np", "2", "p"}, 2, "a:1", {"p"}},
+      {{"-n", "2", "-H", "a,b:2", "p"}, 2, "a:1,b:2", {"p"}},
+      {{"-n", "2", "-Ha", "p"}, 2, "a:1", {"p"}},
+      {{"-n", "2", "--host", "a:3", "p"}, 2, "a:3", {"p"}},
+      {{"-n", "2", "--host=a", "p"}, 2, "a:1", {"p"}},
+      // After the program, -np is the program's.
+      {{"-n", "2", "p", "-np", "4"}, 2, "", {"p", "-np", "4"}},
+      {{"-n", "2", "--", "-np", "4"}, 2, "", {"-np", "4"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    ParseResult r = parse(c.args);
+    ASSERT_EQ(r.exit_status, -1) << shown << r.err;
+    EXPECT_EQ(r.options.np, c.np) << shown;
+    std::string hosts;
+    for (const HostSlots& h : r.options.hosts) {
+      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
+    }
+    EXPECT_EQ(hosts, c.hosts) << shown;
+    EXPECT_EQ(r.options.command, c.command) << shown;
+  }
+}
+
+TEST(ParseOptions, PassedVariablesResolveAgainstTheGivenEnvironment) {
+  const EnvMap env = {{"HOME", "/home/u"}, {"EMPTY", ""}, {"PATH", "/bin"}};
+  ParseResult r = parse({"-n1", "-x", "HOME", "-x", "EMPTY", "-x", "UNSET",
+                         "-x", "A=1=2", "-x", "PATH=/opt/bin", "-xB=", "-x",
+                         "HOME", "p"},
+                        env);
+  ASSERT_EQ(r.exit_status, -1) << r.err;
+  // A repeated name keeps its first place and takes the later value; an
+  // unset one passes nothing.
+  EXPECT_EQ(r.options.env_pass,
+            (std::vector<std::string>{"HOME=/home/u", "EMPTY=", "A=1=2",
+                                      "PATH=/opt/bin", "B="}));
+}
+
+TEST(ParseOptions, StdinTargets) {
+  struct Case {
+    const char* value;
+    int32_t rank;
+  };
+  const Case cases[] = {{"0", 0}, {"3", 3}, {"all", kStdinAll}, {"none", kStdinNone}};
+  for (const Case& c : cases) {
+    ParseResult r = parse({"-n", "4", "--stdin", c.value, "p"});
+    ASSERT_EQ(r.exit_status, -1) << c.value << r.err;
+    EXPECT_EQ(r.options.stdin_rank, c.rank) << c.value;
+  }
 }
 
 TEST(ParseOptions, OptionsStopAtTheProgram) {
@@ -143,13 +225,39 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
       {{"-n"}, "option requires an argument -- 'n'"},
       {{"--np"}, "option '--np' requires an argument"},
       {{"-n", "1", "--timeout"}, "option '--timeout' requires an argument"},
-      {{"-x", "p"}, "invalid option -- 'x'"},
-      {{"-xV", "p"}, "invalid option -- 'x'"},
+      {{"-y", "p"}, "invalid option -- 'y'"},
+      {{"-yV", "p"}, "invalid option -- 'y'"},
+      {{"-np"}, "option '-np' requires an argument"},
+      {{"-np", "p"}, "-np: not an integer: 'p'"},
+      {{"-np", "0", "p"}, "-np: out of range (1 to 178956970): '0'"},
+      {{"-n1", "-H"}, "option requires an argument -- 'H'"},
+      {{"-n1", "--host"}, "option '--hosts' requires an argument"},
+      {{"-n1", "-x"}, "option requires an argument -- 'x'"},
+      {{"-n1", "-x", "1A", "p"}, "-x: not a variable name: '1A'"},
+      {{"-n1", "-x", "=v", "p"}, "-x: not a variable name: ''"},
+      {{"-n1", "-x", "A-B=1", "p"}, "-x: not a variable name: 'A-B'"},
+      {{"-n1", "-x", "ZAVARE_RANK=3", "p"}, "-x: zavare_run sets ZAVARE_RANK itself"},
+      {{"-n1", "-x", "PMI_FD", "p"}, "-x: zavare_run sets PMI_FD itself"},
+      {{"-n4", "--stdin", "4", "p"}, "--stdin: out of range (0 to 3): '4'"},
+      {{"-n4", "--stdin", "-1", "p"}, "--stdin: out of range (0 to 3): '-1'"},
+      {{"-n4", "--stdin", "some", "p"},
+       "--stdin: not a rank, 'all' or 'none': 'some'"},
+      {{"-n1", "--launcher", "ssh", "p"},
+       "--launcher: not one of auto, local, rsh, slurm: 'ssh'"},
+      {{"-n1", "--launcher", "slurm", "p"},
+       "--launcher slurm: not inside a Slurm allocation (SLURM_JOB_ID or "
+       "SLURM_JOB_NODELIST is not set)"},
+      {{"-n1", "--agent", "bin/zavare_agent", "p"},
+       "--agent: not an absolute path: 'bin/zavare_agent'"},
+      {{"-n1", "--wdir", "", "p"}, "--wdir: empty directory name"},
+      {{"-n1", "--hosts", "-oProxyCommand=x", "p"},
+       "--hosts: bad host name '-oProxyCommand=x': begins with '-'"},
+      {{"-n1", "-H", "a,-b", "p"}, "--hosts: bad host name '-b': begins with '-'"},
       {{"-n1", "--frobnicate", "p"}, "unrecognized option '--frobnicate'"},
       {{"-n1", "--frob=3", "p"}, "unrecognized option '--frob'"},
       {{"-n1", "--h", "p"},
-       "option '--h' is ambiguous; possibilities: '--hosts' '--hostfile' "
-       "'--help'"},
+       "option '--h' is ambiguous; possibilities: '--hosts' '--host' "
+       "'--hostfile' '--help'"},
       {{"-n1", "--help=yes", "p"}, "option '--help' doesn't allow an argument"},
       {{"-n1", "--aggr=1", "p"},
        "option '--aggregation' doesn't allow an argument"},
@@ -213,13 +321,24 @@ TEST(ParseOptions, HelpDocumentsEveryOptionAndTheDefaultTimeLimit) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
     for (const char* opt :
-         {"-n, --np N", "--hosts LIST", "--hostfile FILE", "--rsh CMD",
+         {"-n, --np N", "-np N", "-H, --hosts LIST", "--host ",
+          "--hostfile FILE", "HOST slots=SLOTS", "--launcher WAY",
+          "--agent PATH", "--oversubscribe", "-x NAME[=VALUE]", "--wdir DIR",
+          "--stdin R", "--tag-output", "--no-pmi", "--rsh CMD",
           "--bind ADDR", "--timeout S", "--id N", "--debugger-tables",
           "--aggregation", "--linger S", "--walltime S", "--report FILE",
           "--max-addrlen BYTES", "-h, --help", "-V, --version"}) {
       EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
     EXPECT_NE(r.out.find("10 + N/20 rounded up, plus 10"), std::string::npos);
+    for (const char* rule :
+         {"The job succeeds when every rank either finalized and exited 0, or never\n"
+          "connected and exited 0; a rank that connected and exited without\n"
+          "finalizing fails.",
+          "PMI_FD, PMI_RANK and PMI_SIZE", "zavare_agent", "SLURM_NTASKS",
+          "SLURM_TASKS_PER_NODE"}) {
+      EXPECT_NE(r.out.find(rule), std::string::npos) << rule;
+    }
     // The stated example must be what the rule computes.
     EXPECT_NE(r.out.find("(" + std::to_string(default_timeout(1024, false)) +
                          " for 1024 ranks"),
@@ -276,6 +395,124 @@ TEST_F(HostfileOption, BadLineNamesFileAndLine) {
             usage_error("--hostfile '" + path_ +
                         "': line 3: slot count of 'node2' is not a positive "
                         "integer: 'x'"));
+}
+
+TEST(ParseOptions, InsideASlurmAllocation) {
+  const EnvMap alloc = {{"SLURM_JOB_ID", "41"},
+                        {"SLURM_JOB_NODELIST", "n[1-3]"},
+                        {"SLURM_TASKS_PER_NODE", "2(x3)"},
+                        {"SLURM_NTASKS", "5"}};
+  EnvMap no_ntasks = alloc;
+  no_ntasks.erase("SLURM_NTASKS");
+  EnvMap broken = alloc;
+  broken["SLURM_JOB_NODELIST"] = "n[1-";
+  struct Case {
+    EnvMap env;
+    std::vector<std::string> args;
+    Launcher launcher;
+    int32_t np;
+    const char* hosts;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {alloc, {"p"}, Launcher::kSlurm, 5, "n1:2,n2:2,n3:2", nullptr},
+      {no_ntasks, {"p"}, Launcher::kSlurm, 6, "n1:2,n2:2,n3:2", nullptr},
+      {alloc, {"-n", "6", "p"}, Launcher::kSlurm, 6, "n1:2,n2:2,n3:2", nullptr},
+      {alloc, {"--launcher", "slurm", "-n1", "p"}, Launcher::kSlurm, 1,
+       "n1:2,n2:2,n3:2", nullptr},
+      {alloc, {"-n", "7", "--oversubscribe", "p"}, Launcher::kSlurm, 7,
+       "n1:2,n2:2,n3:2", nullptr},
+      // A host list or an explicit launcher sets the allocation aside.
+      {alloc, {"-n", "2", "-H", "a", "p"}, Launcher::kAuto, 2, "a:1", nullptr},
+      {alloc, {"-n", "2", "--launcher", "local", "p"}, Launcher::kLocal, 2, "",
+       nullptr},
+      {alloc, {"-n", "2", "--external-ranks"}, Launcher::kLocal, 2, "", nullptr},
+      {{}, {"-n", "2", "-H", "a", "p"}, Launcher::kAuto, 2, "a:1", nullptr},
+      {alloc, {"-n", "7", "p"}, Launcher::kSlurm, 0, "",
+       "7 ranks are more than the allocation's 6 slots (--oversubscribe "
+       "allows that)"},
+      {alloc, {"-H", "a", "p"}, Launcher::kAuto, 0, "", "missing option --np"},
+      {alloc, {"--launcher", "slurm", "-H", "a", "p"}, Launcher::kAuto, 0, "",
+       "--launcher slurm takes the hosts from the allocation; it cannot be "
+       "used with --hosts or --hostfile"},
+      {broken, {"p"}, Launcher::kAuto, 0, "",
+       "SLURM_JOB_NODELIST='n[1-': unclosed '[' in 'n[1-'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    ParseResult r = parse(c.args, c.env);
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.exit_status, 2) << shown;
+      EXPECT_EQ(r.err, usage_error(c.error)) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, -1) << shown << r.err;
+    EXPECT_EQ(r.options.launcher, c.launcher) << shown;
+    EXPECT_EQ(r.options.np, c.np) << shown;
+    std::string hosts;
+    for (const HostSlots& h : r.options.hosts) {
+      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
+    }
+    EXPECT_EQ(hosts, c.hosts) << shown;
+    if (c.launcher == Launcher::kSlurm) {
+      EXPECT_EQ(r.options.allocation.job_id, "41") << shown;
+    }
+  }
+}
+
+TEST(DescriptorBudget, NeededAndMaximumAgree) {
+  for (int64_t limit : {0, 256, 257, 1024, 4096, 1048576}) {
+    for (StdinFeed feed : {StdinFeed::kNone, StdinFeed::kOne, StdinFeed::kAll}) {
+      for (bool pmi : {false, true}) {
+        for (int64_t agents : {0, 3}) {
+          const int64_t most = max_local_ranks(limit, feed, pmi, agents);
+          EXPECT_GE(most, 0);
+          if (most > 0) {
+            EXPECT_LE(descriptors_needed(most, feed, pmi, agents), limit);
+          }
+          EXPECT_GT(descriptors_needed(most + 1, feed, pmi, agents), limit)
+              << limit << " " << static_cast<int>(feed) << pmi << agents;
+        }
+      }
+    }
+  }
+  // The per-rank costs: connection, PMI socket, two output pipes, stdin.
+  EXPECT_EQ(descriptors_needed(10, StdinFeed::kNone, true, 0), 256 + 40);
+  EXPECT_EQ(descriptors_needed(10, StdinFeed::kOne, false, 0), 256 + 30 + 1);
+  EXPECT_EQ(descriptors_needed(10, StdinFeed::kAll, true, 2), 256 + 50 + 8);
+}
+
+TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t hard_limit;
+    std::string error;  // empty: fits
+  };
+  const Case cases[] = {
+      {{"-n", "262079", "p"}, 1048576, ""},
+      {{"-n", "100000000", "p"},
+       1048576,
+       "-n 100000000: at most 262079 ranks with the descriptor limit 1048576 "
+       "(4 per rank, plus 257); raise the hard limit to 400000257 (as root: "
+       "ulimit -Hn 400000257) to run this job"},
+      {{"-n", "178956970", "--stdin", "none", "--no-pmi", "p"},
+       1024,
+       "-n 178956970: at most 256 ranks with the descriptor limit 1024 (3 per "
+       "rank, plus 256); raise the hard limit to 536871166 (as root: ulimit "
+       "-Hn 536871166) to run this job"},
+      {{"-n", "1000", "--stdin", "all", "-H", "a,b,a", "p"},
+       2048,
+       "-n 1000: 667 ranks on host 'a', at most 357 ranks per host with the "
+       "descriptor limit 2048 (5 per rank, plus 260); raise the hard limit to "
+       "3595 (as root: ulimit -Hn 3595) to run this job"},
+      {{"-n", "1000", "-H", "a,b,a", "p"}, 4096, ""},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse(c.args);
+    ASSERT_EQ(r.exit_status, -1) << r.err;
+    EXPECT_EQ(check_descriptor_budget(r.options, c.hard_limit), c.error) << c.args[1];
+  }
 }
 
 TEST(DefaultTimeout, GrowsWithTheJobAndNeverStarvesHeartbeats) {

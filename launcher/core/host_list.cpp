@@ -18,6 +18,18 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+bool parse_slots(const std::string& host, const std::string& text, int* slots,
+                 std::string* error) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, *slots);
+  if (text.empty() || ec != std::errc() || end != last || *slots < 1) {
+    *error = "slot count of '" + host + "' is not a positive integer: '" + text + "'";
+    return false;
+  }
+  return true;
+}
+
 // One "host[:slots]" entry, already trimmed.
 bool parse_entry(const std::string& entry, HostSlots* out, std::string* error) {
   const size_t colon = entry.find(':');
@@ -26,32 +38,53 @@ bool parse_entry(const std::string& entry, HostSlots* out, std::string* error) {
     *error = "empty host name in '" + entry + "'";
     return false;
   }
-  for (char c : host) {
-    // The name goes to the remote-start command as one word; blanks or
-    // control characters can only be a mistake.
-    if (is_blank(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      *error = "bad host name '" + host + "'";
-      return false;
-    }
+  const std::string problem = host_name_problem(host);
+  if (!problem.empty()) {
+    *error = problem;
+    return false;
   }
   int slots = 1;
-  if (colon != std::string::npos) {
-    const std::string text = entry.substr(colon + 1);
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [end, ec] = std::from_chars(first, last, slots);
-    if (text.empty() || ec != std::errc() || end != last || slots < 1) {
-      *error = "slot count of '" + host + "' is not a positive integer: '" +
-               text + "'";
-      return false;
-    }
+  if (colon != std::string::npos &&
+      !parse_slots(host, entry.substr(colon + 1), &slots, error)) {
+    return false;
   }
   out->host = host;
   out->slots = slots;
   return true;
 }
 
+// A hostfile line: "host[:slots]", or "host slots=N" as other launchers'
+// hostfiles write it.
+bool parse_line(const std::string& line, HostSlots* out, std::string* error) {
+  size_t end = 0;
+  while (end < line.size() && !is_blank(line[end])) ++end;
+  if (!parse_entry(line.substr(0, end), out, error)) return false;
+  const std::string rest = trim(line.substr(end));
+  if (rest.empty()) return true;
+  static const std::string kSlots = "slots=";
+  if (rest.compare(0, kSlots.size(), kSlots) != 0) {
+    *error = "unknown field '" + rest + "' after '" + out->host + "' (expected slots=N)";
+    return false;
+  }
+  if (line.find(':') < end) {
+    *error = "slots of '" + out->host + "' given twice";
+    return false;
+  }
+  return parse_slots(out->host, rest.substr(kSlots.size()), &out->slots, error);
+}
+
 }  // namespace
+
+std::string host_name_problem(const std::string& host) {
+  if (host.empty()) return "empty host name";
+  for (char c : host) {
+    if (is_blank(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "bad host name '" + host + "'";
+    }
+  }
+  if (host[0] == '-') return "bad host name '" + host + "': begins with '-'";
+  return "";
+}
 
 bool parse_host_list(const std::string& text, std::vector<HostSlots>* out,
                      std::string* error) {
@@ -89,7 +122,7 @@ bool parse_hostfile(std::istream& in, std::vector<HostSlots>* out,
     const std::string entry = trim(line);
     if (entry.empty()) continue;
     HostSlots h;
-    if (!parse_entry(entry, &h, error)) {
+    if (!parse_line(entry, &h, error)) {
       *error = "line " + std::to_string(number) + ": " + *error;
       return false;
     }

@@ -1,5 +1,8 @@
 #include "options.hpp"
 
+#include "descriptor_budget.hpp"
+#include "placement.hpp"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,21 +21,39 @@ namespace {
 
 // The one description of the command line; the README quotes it.
 constexpr char kHelpText[] =
-    R"(Usage: zavare_run [OPTION]... -n N PROGRAM [ARGUMENT]...
+    R"(Usage: zavare_run [OPTION]... [-n N] PROGRAM [ARGUMENT]...
 Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
-  -n, --np N             number of ranks (required)
-      --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
-                         Ranks fill each entry's SLOTS (default 1) in turn,
-                         starting over at the first entry when every slot
-                         is taken. Without --hosts or --hostfile every rank
-                         runs on this host.
-      --hostfile FILE    the same, one HOST[:SLOTS] per line; '#' starts a
-                         comment, blank lines are ignored
-      --rsh CMD          start ranks on other hosts with "CMD HOST LINE",
-                         LINE being a shell command line (default: ssh);
-                         CMD is split at blanks
+  -n, --np N             number of ranks (-np N is the same); required
+                         unless a Slurm allocation gives it (see below)
+  -H, --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
+                         (--host is the same). Ranks fill each entry's
+                         SLOTS (default 1) in turn, starting over at the
+                         first entry when every slot is taken. Without
+                         a host list every rank runs on this host, or in
+                         a Slurm allocation on the allocation's nodes.
+      --hostfile FILE    the same, one HOST[:SLOTS] or HOST slots=SLOTS
+                         per line; '#' starts a comment, blank lines are
+                         ignored. No host name may begin with '-'.
+      --launcher WAY     how ranks on other hosts start: auto (default),
+                         local, rsh or slurm (see below)
+      --rsh CMD          start the agent of another host with
+                         "CMD HOST LINE", LINE being a shell command line
+                         (default: ssh); CMD is split at blanks
+      --agent PATH       absolute path of zavare_agent on the other hosts
+                         (default: next to zavare_run, at the same path)
+      --oversubscribe    allow more ranks than the allocation has slots
+  -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
+                         without VALUE, pass NAME's value here (nothing if
+                         NAME is unset here). May be repeated.
+      --wdir DIR         working directory of every rank (default: the
+                         launcher's)
+      --stdin R          give the launcher's standard input to rank R
+                         (default: 0), to every rank with "all", or to no
+                         rank with "none" (the others read /dev/null)
+      --tag-output       prefix every line the ranks write with its rank
+      --no-pmi           give the ranks no PMI-1 service (see below)
       --bind ADDR        IPv4 address to listen on, handed to the ranks
                          (default: 127.0.0.1 for a job on this host only,
                          this host's address for a job on several hosts)
@@ -49,7 +70,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --linger S         once every rank has its table, keep the job up S
                          seconds, then end it and count that a success
       --walltime S       end the job as a failure after S seconds
-      --report FILE      write a JSON summary of the job to FILE
+      --report FILE      write a JSON summary of the job to FILE; its
+                         directory must exist and be writable
       --max-addrlen BYTES
                          largest address block a rank may send, 0 to
                          1073741824 (default: 65536)
@@ -64,16 +86,36 @@ S in --linger and --walltime may have decimals. Without --debugger-tables
 or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
 the ranks, whatever the environment holds.
 
+Ranks of this host run under zavare_run itself. Each other host with ranks
+gets one agent, zavare_agent, that starts and serves that host's ranks; it
+is started with --rsh, or by srun in a Slurm allocation. Ranks on other
+hosts get the variables below and those of -x, not the launcher's whole
+environment.
+
+--launcher auto picks slurm inside a Slurm allocation (SLURM_JOB_ID and
+SLURM_JOB_NODELIST set) when no host list is given: the ranks then go to
+the allocation's nodes, SLURM_TASKS_PER_NODE per node, -n defaults to
+SLURM_NTASKS (or to every slot), and more ranks than slots is an error
+unless --oversubscribe. Otherwise auto picks rsh when a host of the list
+is another host, and local when none is.
+
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
-and SMP_PROCESS (the number of ranks on its host).
+and SMP_PROCESS (the number of ranks on its host). Unless --no-pmi, it also
+gets PMI_FD, PMI_RANK and PMI_SIZE, so that programs that speak PMI-1
+start too.
 
-Exit status: 0 when every rank finalized and exited 0 (or --linger ended
-the job); C when a rank aborted the job with code C (1 when C is outside
-1..255); a failed rank's own exit status (1 when that was 0), or 128+SIG
-when signal SIG killed it; 124 when --walltime ended the job; 128+SIG
-when signal SIG ended the launcher; 2 for a bad command line; 1 for any
-other failure.
+The job succeeds when every rank either finalized and exited 0, or never
+connected and exited 0; a rank that connected and exited without
+finalizing fails.
+
+Exit status: 0 when the job succeeds (or --linger ended it); C when a
+rank aborted the job with code C (1 when C is outside 1..255); a failed
+rank's own exit status (1 when that was 0), or 128+SIG when signal SIG
+killed it; 124 when --walltime ended the job; 128+SIG when signal SIG
+ended the launcher; 2 for a bad command line, or a job refused before it
+starts (a --report directory missing or not writable, more ranks than
+the descriptor limit allows); 1 for any other failure.
 )";
 
 // Without aggregation the address table takes 12 bytes per rank, and its
@@ -84,8 +126,7 @@ constexpr int32_t kMaxAddrlen = int32_t{1} << 30;
 constexpr double kMaxSeconds = 1e9;
 
 enum LongOnly {
-  kHosts = 256,
-  kHostfile,
+  kHostfile = 256,
   kRsh,
   kBind,
   kTimeout,
@@ -97,11 +138,19 @@ enum LongOnly {
   kReport,
   kMaxAddrlenOpt,
   kExternalRanks,
+  kLauncher,
+  kAgent,
+  kOversubscribe,
+  kWdir,
+  kStdin,
+  kTagOutput,
+  kNoPmi,
 };
 
 const option kLongOptions[] = {
     {"np", required_argument, nullptr, 'n'},
-    {"hosts", required_argument, nullptr, kHosts},
+    {"hosts", required_argument, nullptr, 'H'},
+    {"host", required_argument, nullptr, 'H'},
     {"hostfile", required_argument, nullptr, kHostfile},
     {"rsh", required_argument, nullptr, kRsh},
     {"bind", required_argument, nullptr, kBind},
@@ -114,11 +163,18 @@ const option kLongOptions[] = {
     {"report", required_argument, nullptr, kReport},
     {"max-addrlen", required_argument, nullptr, kMaxAddrlenOpt},
     {"external-ranks", no_argument, nullptr, kExternalRanks},
+    {"launcher", required_argument, nullptr, kLauncher},
+    {"agent", required_argument, nullptr, kAgent},
+    {"oversubscribe", no_argument, nullptr, kOversubscribe},
+    {"wdir", required_argument, nullptr, kWdir},
+    {"stdin", required_argument, nullptr, kStdin},
+    {"tag-output", no_argument, nullptr, kTagOutput},
+    {"no-pmi", no_argument, nullptr, kNoPmi},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-constexpr char kShortOptions[] = "+:n:hV";
+constexpr char kShortOptions[] = "+:n:H:x:hV";
 
 std::string long_name(int val) {
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
@@ -263,9 +319,69 @@ bool read_file(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
+// A variable the launcher sets for each rank itself; -x of it would be
+// silently overridden or would contradict an option.
+bool launcher_owned(const std::string& name) {
+  static const char* const kOwned[] = {"PMI_FD",        "PMI_RANK", "PMI_SIZE",
+                                       "SMP_ID",        "SMP_PROCESS",
+                                       "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE"};
+  if (name.rfind("ZAVARE_", 0) == 0) return true;
+  for (const char* owned : kOwned) {
+    if (name == owned) return true;
+  }
+  return false;
+}
+
+bool is_variable_name(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// -x NAME[=VALUE]: empty text when accepted.
+std::string add_passed_variable(const std::string& arg, const EnvMap& env,
+                                std::vector<std::string>* pass) {
+  const size_t eq = arg.find('=');
+  const std::string name = arg.substr(0, eq);
+  if (!is_variable_name(name)) return "-x: not a variable name: '" + name + "'";
+  if (launcher_owned(name)) return "-x: zavare_run sets " + name + " itself";
+  std::string entry;
+  if (eq != std::string::npos) {
+    entry = arg;
+  } else if (const std::string* value = env_get(env, name)) {
+    entry = name + "=" + *value;
+  } else {
+    return "";  // as mpirun: an unset variable is not passed
+  }
+  for (std::string& e : *pass) {
+    if (e.compare(0, name.size() + 1, name + "=") == 0) {
+      e = entry;
+      return "";
+    }
+  }
+  pass->push_back(entry);
+  return "";
+}
+
+// glibc starts its scan over only when optind is 0, which also makes it
+// look at element 1 itself; -np is taken before getopt sees an element, so
+// start getopt over on an empty list and then point it at element 1.
+void restart_getopt() {
+  static char name[] = "zavare_run";
+  char* none[] = {name, nullptr};
+  optind = 0;
+  opterr = 0;
+  getopt_long(1, none, kShortOptions, kLongOptions, nullptr);
+  optind = 1;
+}
+
 }  // namespace
 
-ParseResult parse_options(int argc, char** argv) {
+ParseResult parse_options(int argc, char** argv, const EnvMap& env) {
   ParseResult result;
   Options& o = result.options;
   Parser p(&result);
@@ -273,12 +389,22 @@ ParseResult parse_options(int argc, char** argv) {
   bool have_np = false;
   const char* hosts_text = nullptr;
   const char* hostfile = nullptr;
+  const char* stdin_text = nullptr;
+  Launcher requested = Launcher::kAuto;
 
-  // Parsing may run more than once in a process (tests); optind = 0 makes
-  // glibc start over completely.
-  optind = 0;
-  opterr = 0;
+  restart_getopt();
   for (;;) {
+    if (optind < argc && strcmp(argv[optind], "-np") == 0) {
+      // mpirun's spelling, which getopt would read as -n with "p".
+      if (optind + 1 >= argc) {
+        p.fail("option '-np' requires an argument");
+        return result;
+      }
+      if (!p.int_option("-np", argv[optind + 1], 1, kMaxNp, &o.np)) return result;
+      have_np = true;
+      optind += 2;
+      continue;
+    }
     const int before = optind > 0 ? optind : 1;
     int long_index = -1;
     const int c =
@@ -314,7 +440,7 @@ ParseResult parse_options(int argc, char** argv) {
         if (!p.int_option(label, optarg, 1, kMaxNp, &o.np)) return result;
         have_np = true;
         break;
-      case kHosts:
+      case 'H':
         hosts_text = optarg;
         break;
       case kHostfile:
@@ -381,6 +507,46 @@ ParseResult parse_options(int argc, char** argv) {
       case kExternalRanks:
         o.external_ranks = true;
         break;
+      case kLauncher:
+        if (!parse_launcher(optarg, &requested)) {
+          p.fail(label + ": not one of auto, local, rsh, slurm: '" + optarg + "'");
+          return result;
+        }
+        break;
+      case kAgent:
+        if (optarg[0] != '/') {
+          p.fail(label + ": not an absolute path: '" + optarg + "'");
+          return result;
+        }
+        o.agent = optarg;
+        break;
+      case kOversubscribe:
+        o.oversubscribe = true;
+        break;
+      case kWdir:
+        if (*optarg == '\0') {
+          p.fail(label + ": empty directory name");
+          return result;
+        }
+        o.wdir = optarg;
+        break;
+      case kStdin:
+        stdin_text = optarg;
+        break;
+      case kTagOutput:
+        o.tag_output = true;
+        break;
+      case kNoPmi:
+        o.pmi = false;
+        break;
+      case 'x': {
+        const std::string why = add_passed_variable(optarg, env, &o.env_pass);
+        if (!why.empty()) {
+          p.fail(why);
+          return result;
+        }
+        break;
+      }
       case 'h':
         result.exit_status = 0;
         result.out = kHelpText;
@@ -418,9 +584,60 @@ ParseResult parse_options(int argc, char** argv) {
       return result;
     }
   }
+
+  LauncherFacts facts;
+  facts.in_allocation = in_slurm_allocation(env);
+  facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
+  facts.external_ranks = o.external_ranks;
+  const std::string why = choose_launcher(requested, facts, &o.launcher);
+  if (!why.empty()) {
+    p.fail(why);
+    return result;
+  }
+  if (o.launcher == Launcher::kSlurm) {
+    std::string error;
+    if (!read_slurm_allocation(env, &o.allocation, &error)) {
+      p.fail(error);
+      return result;
+    }
+    o.hosts = o.allocation.nodes;
+    int64_t slots = 0;
+    for (const HostSlots& h : o.hosts) slots += h.slots;
+    if (!have_np) {
+      // As srun: the allocation's task count, else a rank per slot.
+      const int64_t n = o.allocation.ntasks > 0 ? o.allocation.ntasks : slots;
+      if (n > kMaxNp) {
+        p.fail("the allocation's " + std::to_string(n) + " tasks are more than " +
+               std::to_string(kMaxNp) + " ranks");
+        return result;
+      }
+      o.np = static_cast<int32_t>(n);
+      have_np = true;
+    }
+    if (o.np > slots && !o.oversubscribe) {
+      p.fail(std::to_string(o.np) + " ranks are more than the allocation's " +
+             std::to_string(slots) + " slots (--oversubscribe allows that)");
+      return result;
+    }
+  }
+
   if (!have_np) {
     p.fail("missing option --np");
     return result;
+  }
+  if (stdin_text != nullptr) {
+    if (strcmp(stdin_text, "all") == 0) {
+      o.stdin_rank = kStdinAll;
+    } else if (strcmp(stdin_text, "none") == 0) {
+      o.stdin_rank = kStdinNone;
+    } else {
+      int64_t rank = 0;
+      if (parse_int(stdin_text, &rank) == Number::kMalformed) {
+        p.fail(std::string("--stdin: not a rank, 'all' or 'none': '") + stdin_text + "'");
+        return result;
+      }
+      if (!p.int_option("--stdin", stdin_text, 0, o.np - 1, &o.stdin_rank)) return result;
+    }
   }
   if (o.external_ranks) {
     if (optind < argc) {
@@ -439,6 +656,39 @@ ParseResult parse_options(int argc, char** argv) {
   }
   o.command.assign(argv + optind, argv + argc);
   return result;
+}
+
+std::string check_descriptor_budget(const Options& o, int64_t hard_limit) {
+  const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host");
+  size_t busiest = 0;
+  for (size_t h = 0; h < shares.size(); ++h) {
+    if (shares[h].ranks > shares[busiest].ranks) busiest = h;
+  }
+  const int64_t ranks = shares.empty() ? 0 : shares[busiest].ranks;
+  const int64_t agents = shares.empty() ? 0 : static_cast<int64_t>(shares.size()) - 1;
+  StdinFeed feed = StdinFeed::kOne;
+  if (o.stdin_rank == kStdinAll) feed = StdinFeed::kAll;
+  if (o.stdin_rank == kStdinNone) feed = StdinFeed::kNone;
+  const bool pmi = o.pmi && !o.external_ranks;
+  const int64_t need = descriptors_needed(ranks, feed, pmi, agents);
+  if (need <= hard_limit) return "";
+  // Hosts are assumed to share this host's limit: an agent serves its
+  // host's ranks under the same budget.
+  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents);
+  const int64_t per = descriptors_per_rank(pmi) + (feed == StdinFeed::kAll ? 1 : 0);
+  std::string text = "-n " + std::to_string(o.np) + ": ";
+  if (o.hosts.empty()) {
+    text += "at most " + std::to_string(most) + " ranks";
+  } else {
+    text += std::to_string(ranks) + " ranks on host '" + shares[busiest].host + "', ";
+    text += "at most " + std::to_string(most) + " ranks per host";
+  }
+  text += " with the descriptor limit " + std::to_string(hard_limit) + " (" +
+          std::to_string(per) + " per rank, plus " +
+          std::to_string(need - ranks * per) + "); raise the hard limit to " +
+          std::to_string(need) + " (as root: ulimit -Hn " + std::to_string(need) +
+          ") to run this job";
+  return text;
 }
 
 int32_t default_timeout(int32_t np, bool multi_host) {

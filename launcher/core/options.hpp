@@ -6,13 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "env_map.hpp"
 #include "host_list.hpp"
+#include "launcher_choice.hpp"
+#include "slurm_allocation.hpp"
 
 namespace zr {
 
+// Options::stdin_rank values besides a rank.
+constexpr int32_t kStdinAll = -1;
+constexpr int32_t kStdinNone = -2;
+
 struct Options {
-  int32_t np = 0;                  // -n, --np (required, >= 1)
-  std::vector<HostSlots> hosts;    // --hosts or --hostfile; empty: all local
+  int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS
+  // -H, --hosts, --host or --hostfile; with the slurm launcher the
+  // allocation's nodes, slots = their tasks. Empty: all on this host.
+  std::vector<HostSlots> hosts;
   std::string rsh = "ssh";         // --rsh CMD (split on blanks into words)
   std::string bind;                // --bind ADDR; empty: the launcher chooses
   int32_t timeout = -1;            // --timeout S (>= 0); -1: the launcher chooses
@@ -24,6 +33,20 @@ struct Options {
   std::string report;              // --report FILE
   int32_t max_addrlen = 64 * 1024; // --max-addrlen BYTES
   bool external_ranks = false;     // --external-ranks: start no program
+  // -x NAME / -x NAME=VALUE: NAME=VALUE for every rank, local or remote, in
+  // the order first given (a repeated NAME takes the later value). -x NAME
+  // of a NAME unset in zavare_run's environment passes nothing.
+  std::vector<std::string> env_pass;
+  bool tag_output = false;         // --tag-output: prefix lines with the rank
+  std::string agent;               // --agent PATH (absolute); empty: next to zavare_run
+  int32_t stdin_rank = 0;          // --stdin R, or kStdinAll / kStdinNone
+  std::string wdir;                // --wdir DIR, as given; empty: zavare_run's own
+  // --launcher: kSlurm, kLocal or kRsh, or kAuto when the host list decides
+  // (settle_launcher: rsh when any host is another host, local otherwise).
+  Launcher launcher = Launcher::kAuto;
+  SlurmAllocation allocation;      // filled when launcher is kSlurm
+  bool oversubscribe = false;      // --oversubscribe: more ranks than slots
+  bool pmi = true;                 // PMI_FD/PMI_RANK/PMI_SIZE; --no-pmi: false
   std::vector<std::string> command;  // the program and its arguments
 };
 
@@ -37,9 +60,15 @@ struct ParseResult {
 };
 
 // Parses argv getopt_long style; options stop at the first non-option (the
-// program). Reads the --hostfile itself. Errors name the option and end in
-// a usage hint; --help and --version print to `out` and exit 0.
-ParseResult parse_options(int argc, char** argv);
+// program). Reads the --hostfile itself; `env` is zavare_run's environment
+// (-x NAME, the Slurm allocation). Errors name the option and end in a
+// usage hint; --help and --version print to `out` and exit 0.
+ParseResult parse_options(int argc, char** argv, const EnvMap& env);
+
+// Refuses a job whose ranks on one host need more descriptors than the hard
+// limit `hard_limit` allows, before anything sized by the job is allocated.
+// Returns the message (without the program's name), or "".
+std::string check_descriptor_budget(const Options& options, int64_t hard_limit);
 
 // The ranks' time limit when --timeout is not given: long enough for the
 // last rank of a job this size to start and say hello after the first.

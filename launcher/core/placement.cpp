@@ -49,4 +49,26 @@ Placement place_ranks(int32_t np, const std::vector<HostSlots>& hosts,
   return p;
 }
 
+std::vector<HostShare> ranks_per_host(int32_t np, const std::vector<HostSlots>& hosts,
+                                      const std::string& local_host) {
+  if (np <= 0) return {};
+  if (hosts.empty()) return {{local_host, np}};
+  int64_t total_slots = 0;
+  for (const HostSlots& hs : hosts) total_slots += std::max(hs.slots, 1);
+  // Whole rounds over every slot, then the first entries' slots in turn.
+  const int64_t rounds = np / total_slots;
+  int64_t left = np % total_slots;
+  std::unordered_map<std::string, size_t> index_of;
+  std::vector<HostShare> count;
+  for (const HostSlots& hs : hosts) {
+    const int64_t slots = std::max(hs.slots, 1);
+    const int64_t extra = std::min(slots, left);
+    left -= extra;
+    auto [it, added] = index_of.emplace(hs.host, count.size());
+    if (added) count.push_back({hs.host, 0});
+    count[it->second].ranks += rounds * slots + extra;
+  }
+  return count;
+}
+
 }  // namespace zr

@@ -23,4 +23,14 @@ struct Placement {
 Placement place_ranks(int32_t np, const std::vector<HostSlots>& hosts,
                       const std::string& local_host);
 
+// How many ranks each distinct host gets under place_ranks, in the same
+// host order, without per-rank memory: usable on any -n before the job is
+// known to fit.
+struct HostShare {
+  std::string host;
+  int64_t ranks = 0;
+};
+std::vector<HostShare> ranks_per_host(int32_t np, const std::vector<HostSlots>& hosts,
+                                      const std::string& local_host);
+
 }  // namespace zr

@@ -1,16 +1,44 @@
+#include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <exception>
+#include <limits>
+#include <string>
 
 #include "job.hpp"
 #include "options.hpp"
+#include "report_path.hpp"
+
+namespace {
+
+// Input that parses but cannot work is refused before anything starts (and
+// before anything sized by the job is allocated), as a bad command line is.
+std::string refusal(const zr::Options& options) {
+  rlimit lim;
+  int64_t hard = std::numeric_limits<int64_t>::max();
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY) {
+    hard = static_cast<int64_t>(lim.rlim_max);
+  }
+  std::string why = zr::check_descriptor_budget(options, hard);
+  if (why.empty() && !options.report.empty()) why = zr::check_report_path(options.report);
+  return why;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  zr::ParseResult parsed = zr::parse_options(argc, argv);
+  zr::ParseResult parsed = zr::parse_options(argc, argv, zr::env_map(environ));
   if (parsed.exit_status >= 0) {
     fputs(parsed.out.c_str(), stdout);
     fputs(parsed.err.c_str(), stderr);
     return parsed.exit_status;
+  }
+  const std::string why = refusal(parsed.options);
+  if (!why.empty()) {
+    fprintf(stderr, "zavare_run: %s\n", why.c_str());
+    return 2;
   }
   try {
     return zr::run_job(parsed.options);
