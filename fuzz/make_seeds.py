@@ -154,3 +154,47 @@ closes = (bytes([1, NO_REFUSAL, 4]) + ev_open(0) + ev_open(1)
           + ev_data(0, hello(0, b"")) + ev_data(1, hello(1, b"")) + ev_data(0, b"f")
           + ev_close(0) + ev_close(1))
 write("engine", "close-before-finalize", closes)
+
+
+# ---- link_frames: a piece-size byte, then a stream of frames --------------
+def frame(ftype, payload=b""):
+    return be(len(payload) + 1) + bytes([ftype]) + payload
+
+
+def lstr(b):
+    return be(len(b)) + b
+
+
+AGENT_HELLO, RANKS_STARTED, HELLOS, BARRIER_IN, FINALIZED, ABORT = 1, 2, 3, 4, 5, 6
+RANK_FAILED, RANK_EXITED, MESSAGE, OUTPUT, HEARTBEAT = 7, 8, 9, 10, 11
+LAUNCH, REPLY, BARRIER_RELEASE, STDIN, END = 32, 33, 34, 35, 36
+
+agent_side = (frame(AGENT_HELLO, be(1) + lstr(b"0.3.0") + lstr(bytes(16)) + lstr(b"node-1"))
+              + frame(RANKS_STARTED, be(2) + be(0) + be(100) + be(1) + be(101))
+              + frame(HELLOS, be(2) + be(0) + be(0) + be(0) + lstr(b"abc")
+                      + be(1) + be(0) + be(0) + lstr(b""))
+              + frame(BARRIER_IN) + frame(HEARTBEAT)
+              + frame(OUTPUT, be(1) + bytes([1]) + lstr(b"hello\n"))
+              + frame(FINALIZED, be(1)) + frame(RANK_EXITED, be(1) + be(101) + bytes([0]) + be(0))
+              + frame(ABORT, be(0) + be(3)) + frame(RANK_FAILED, be(0) + lstr(b"silent"))
+              + frame(MESSAGE, lstr(b"rejected")))
+write("link_frames", "agent-side", bytes([0]) + agent_side)
+write("link_frames", "agent-side-pieces", bytes([6]) + agent_side)
+
+launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5) + lstr(b"/tmp")
+                       + be(2) + lstr(b"./app") + lstr(b"-v") + be(1) + lstr(b"A=1")
+                       + be(1) + be(1) + be(0) + be(0) + be(0))
+                 + frame(REPLY, lstr(bytes(24))) + frame(BARRIER_RELEASE)
+                 + frame(STDIN, lstr(b"input\n")) + frame(STDIN, lstr(b"")) + frame(END, be(15)))
+write("link_frames", "launcher-side", bytes([63]) + launcher_side)
+
+for name, data in [
+    ("zero-length", be(0)),
+    ("oversize", be(1 << 30) + bytes([REPLY])),
+    ("unknown-type", frame(12)),
+    ("truncated", frame(REPLY, lstr(bytes(10)))[:9]),
+    ("bad-kind", frame(RANK_EXITED, be(1) + be(2) + bytes([7]) + be(0))),
+    ("huge-list", frame(HELLOS, be(-1))),
+    ("trailing", frame(FINALIZED, be(1) + b"x")),
+]:
+    write("link_frames", name, bytes([0]) + data)

@@ -1,461 +1,79 @@
 #include "protocol_engine.hpp"
 
-#include <inttypes.h>
-#include <stdio.h>
-#include <string.h>
-
 #include <algorithm>
-#include <functional>
-#include <limits>
-#include <queue>
-#include <unordered_map>
 #include <utility>
 
-#include "duration_text.hpp"
-#include "wire_format.hpp"
-
-// Decisions worth knowing when driving the engine:
-// - A rank is claimed when its whole hello (words, address block and, with
-//   debugger tables, process id) has arrived and passed every check. Two
-//   connections naming the same rank may both be in their hellos; the first
-//   to complete wins and the other is then refused as "already connected".
-//   A connection that names a rank and stalls cannot lock the genuine rank
-//   out.
-// - Only the first min(slot, addrlen) bytes of an address block are kept as
-//   they arrive: the rest could never reach the table.
-// - Once the engine has reported that the job must end (rank_failed or
-//   job_aborted) it goes quiet: it keeps forgetting connections that close,
-//   but reads no more bytes and reports nothing more, so the owner's first
-//   message stays the only one.
-// - A connection that closes before completing its hello is reported as a
-//   bad peer, followed by close(conn) like every bad peer: the owner must
-//   treat that close as a no-op for a connection it is already closing.
+#include "job_assembly.hpp"
 
 namespace zr {
 
 namespace {
 
-// The client's own definitions of the wire format: one source of truth.
-constexpr uint32_t kVersion = pmgr::kPmgrVersion;
-constexpr size_t kWordsSize = pmgr::kHelloWordsSize;
-constexpr int64_t kNoDeadline = -1;
-
-enum class Phase : uint8_t {
-  kWords,      // the hello's four words
-  kAddress,    // the address block
-  kPid,        // the process id (debugger tables only)
-  kControl,    // accepted; control bytes
-  kAbortCode,  // the four code bytes after "a"
-  kFinalized,  // acknowledged; further bytes are ignored
-};
-
-using pmgr::get_be32;
-using pmgr::put_be32;
-
-int64_t add_saturating(int64_t a, int64_t b) {
-  return a > std::numeric_limits<int64_t>::max() - b
-             ? std::numeric_limits<int64_t>::max()
-             : a + b;
+RankServerConfig server_config(const EngineConfig& c) {
+  RankServerConfig s;
+  s.nprocs = c.nprocs;
+  s.local_ranks.reserve(static_cast<size_t>(std::max<int32_t>(c.nprocs, 0)));
+  for (int32_t r = 0; r < c.nprocs; ++r) s.local_ranks.push_back(r);
+  s.debugger_tables = c.debugger_tables;
+  s.aggregation = c.aggregation;
+  s.max_addrlen = c.max_addrlen;
+  s.hello_timeout_ms = c.hello_timeout_ms;
+  s.silence_limit_ms = c.silence_limit_ms;
+  return s;
 }
 
-// Bytes per rank in the address table, or -1 when the whole table would not
-// fit in a signed 32-bit size.
-int64_t slot_size(int32_t nprocs, bool aggregation, int32_t count) {
-  int32_t table;
-  if (nprocs <= 0 || !pmgr::address_table_size(nprocs, aggregation, count, &table)) return -1;
-  return table / nprocs;
+JobAssemblyConfig assembly_config(EngineConfig&& c) {
+  JobAssemblyConfig a;
+  a.nprocs = c.nprocs;
+  a.debugger_tables = c.debugger_tables;
+  a.aggregation = c.aggregation;
+  a.rank_hosts = std::move(c.rank_hosts);
+  a.hosts = 1;
+  return a;
 }
-
-struct Conn {
-  uint64_t serial = 0;  // tells a reused ConnId from the one a deadline names
-  int32_t rank = -1;    // as named by the hello; claimed once accepted
-  int32_t addrlen = 0;
-  int32_t count = 0;
-  int32_t addr_got = 0;
-  int32_t keep = 0;     // leading address bytes that reach the table
-  Phase phase = Phase::kWords;
-  uint8_t got = 0;      // bytes of buf filled in the current phase
-  unsigned char buf[kWordsSize] = {};
-  std::vector<unsigned char> addr;
-
-  bool accepted() const { return phase >= Phase::kControl; }
-};
-
-struct RankState {
-  ConnId conn = 0;
-  int64_t last_heard_ms = 0;
-  int32_t pid = 0;
-  bool accepted = false;
-  bool has_conn = false;
-  bool in_barrier = false;
-  bool finalized = false;
-};
-
-struct HelloDeadline {
-  int64_t at_ms;
-  ConnId conn;
-  uint64_t serial;
-  bool operator>(const HelloDeadline& o) const { return at_ms > o.at_ms; }
-};
 
 }  // namespace
 
-struct ProtocolEngine::Impl {
+// The one host's upward reports go straight to the assembly, and its
+// answers straight back down, inside the call that caused them.
+struct ProtocolEngine::Impl final : RankServerSink {
   Impl(EngineConfig c, EngineSink& s)
-      : cfg(std::move(c)),
-        sink(s),
-        nprocs(std::max<int32_t>(cfg.nprocs, 0)),
-        ranks(static_cast<size_t>(nprocs)),
-        addrs(static_cast<size_t>(nprocs)) {}
+      : sink(s), server(server_config(c), *this), assembly(assembly_config(std::move(c))) {}
 
-  EngineConfig cfg;
   EngineSink& sink;
-  int32_t nprocs;
-  std::vector<RankState> ranks;
-  // Each rank's kept address bytes, released once the table is built.
-  std::vector<std::vector<unsigned char>> addrs;
-  std::unordered_map<ConnId, Conn> conns;
-  std::priority_queue<HelloDeadline, std::vector<HelloDeadline>,
-                      std::greater<HelloDeadline>>
-      hello_deadlines;
-  uint64_t next_serial = 1;
+  RankServer server;
+  JobAssembly assembly;
+  int64_t now_ms = 0;  // of the entry point being served
 
-  int32_t accepted = 0;
-  int32_t finalized = 0;
-  int32_t in_barrier = 0;
-  // The aggregation count every hello must carry, once known.
-  bool count_known = false;
-  int32_t job_count = 0;
-  bool tables_sent = false;
-  // Silence is checked by a full scan no earlier than this; bytes only move
-  // the true deadline later, so scanning early is merely wasted work.
-  int64_t silence_check_ms = kNoDeadline;
-  bool over = false;
-
-  void reject(ConnId id, const std::string& reason) {
-    conns.erase(id);
-    sink.bad_peer(id, reason);
-    sink.close(id);
-  }
-
-  void fail(int32_t rank, const std::string& reason) {
-    over = true;
+  void send(ConnId conn, const SharedBytes& bytes) override { sink.send(conn, bytes); }
+  void send_byte(ConnId conn, unsigned char byte) override { sink.send_byte(conn, byte); }
+  void close(ConnId conn) override { sink.close(conn); }
+  bool peer_may_be(ConnId conn, int32_t rank) override { return sink.peer_may_be(conn, rank); }
+  void bad_peer(ConnId conn, const std::string& reason) override { sink.bad_peer(conn, reason); }
+  void rank_failed(int32_t rank, const std::string& reason) override {
     sink.rank_failed(rank, reason);
   }
+  void job_aborted(int32_t rank, int32_t code) override { sink.job_aborted(rank, code); }
+  void rank_connected(int32_t rank) override { sink.milestone(Milestone::kRankConnected, rank); }
 
-  // Checks of the four words; empty when they pass.
-  std::string check_words(ConnId id, Conn& c) {
-    char why[160];
-    const uint32_t version = get_be32(c.buf);
-    const auto rank = static_cast<int32_t>(get_be32(c.buf + 4));
-    const auto addrlen = static_cast<int32_t>(get_be32(c.buf + 8));
-    const auto count = static_cast<int32_t>(get_be32(c.buf + 12));
-    if (version != kVersion) {
-      snprintf(why, sizeof why, "version %" PRIu32 ", expected %" PRIu32, version, kVersion);
-      return why;
-    }
-    if (rank < 0 || rank >= nprocs) {
-      snprintf(why, sizeof why, "rank %" PRId32 " outside 0..%" PRId32, rank, nprocs - 1);
-      return why;
-    }
-    if (ranks[static_cast<size_t>(rank)].accepted) {
-      snprintf(why, sizeof why, "rank %" PRId32 " already connected", rank);
-      return why;
-    }
-    if (!sink.peer_may_be(id, rank)) {
-      snprintf(why, sizeof why, "not the process started as rank %" PRId32, rank);
-      return why;
-    }
-    if (addrlen < 0) {
-      snprintf(why, sizeof why, "address length %" PRId32 " is negative", addrlen);
-      return why;
-    }
-    if (addrlen > cfg.max_addrlen) {
-      snprintf(why, sizeof why, "address length %" PRId32 " above the limit %" PRId32,
-               addrlen, cfg.max_addrlen);
-      return why;
-    }
-    if (count < -1) {
-      snprintf(why, sizeof why, "aggregation count %" PRId32 " below -1", count);
-      return why;
-    }
-    const int64_t slot = slot_size(nprocs, cfg.aggregation, count);
-    if (slot < 0) {
-      snprintf(why, sizeof why,
-               "aggregation count %" PRId32 " makes the address table of %" PRId32
-               " ranks larger than %" PRId32 " bytes",
-               count, nprocs, std::numeric_limits<int32_t>::max());
-      return why;
-    }
-    if (const std::string mismatch = check_count(count); !mismatch.empty()) {
-      return mismatch;
-    }
-    c.rank = rank;
-    c.addrlen = addrlen;
-    c.count = count;
-    c.keep = static_cast<int32_t>(std::min<int64_t>(addrlen, slot));
-    return {};
-  }
-
-  std::string check_count(int32_t count) const {
-    const bool known = count_known || !cfg.aggregation;
-    const int32_t expected = cfg.aggregation ? job_count : 0;
-    if (!known || count == expected) return {};
-    char why[96];
-    snprintf(why, sizeof why, "aggregation count %" PRId32 " differs from the job's %" PRId32,
-             count, expected);
-    return why;
-  }
-
-  // The hello is in: claim the rank unless another connection completed a
-  // hello for it (or set a different count) meanwhile. False when refused.
-  bool complete_hello(ConnId id, Conn& c, int64_t now_ms) {
-    RankState& r = ranks[static_cast<size_t>(c.rank)];
-    std::string why = check_count(c.count);
-    if (r.accepted) why = "rank " + std::to_string(c.rank) + " already connected";
-    if (!why.empty()) {
-      reject(id, why);
-      return false;
-    }
-    if (cfg.debugger_tables) memcpy(&r.pid, c.buf, sizeof r.pid);
-    r.conn = id;
-    r.accepted = r.has_conn = true;
-    r.last_heard_ms = now_ms;
-    addrs[static_cast<size_t>(c.rank)] = std::move(c.addr);
-    c.addr = std::vector<unsigned char>();
-    c.phase = Phase::kControl;
-    c.got = 0;
-    if (cfg.aggregation && !count_known) job_count = c.count;
-    count_known = true;
-    ++accepted;
-    sink.milestone(Milestone::kRankConnected, c.rank);
-    if (accepted == nprocs) send_tables(now_ms);
-    return true;
-  }
-
-  void send_tables(int64_t now_ms) {
-    const auto slot = static_cast<size_t>(slot_size(nprocs, cfg.aggregation, job_count));
-    const size_t n = static_cast<size_t>(nprocs);
-    const size_t table = slot * n;
-    std::string hosts;
-    if (cfg.debugger_tables) {
-      for (size_t j = 0; j < n; ++j) {
-        if (j != 0) hosts += ' ';
-        if (j < cfg.rank_hosts.size()) hosts += cfg.rank_hosts[j];
-      }
-    }
-    const size_t text_len = hosts.size() + 1;  // the closing zero byte counts
-    const size_t total = table + (cfg.debugger_tables ? 4 * n + 4 + text_len : 0);
-
-    auto reply = std::make_shared<std::vector<unsigned char>>(total);
-    unsigned char* out = reply->data();
-    for (size_t j = 0; j < n; ++j) {
-      if (!addrs[j].empty()) memcpy(out + j * slot, addrs[j].data(), addrs[j].size());
-    }
-    std::vector<std::vector<unsigned char>>().swap(addrs);
-    if (cfg.debugger_tables) {
-      unsigned char* p = out + table;
-      for (size_t j = 0; j < n; ++j, p += 4) memcpy(p, &ranks[j].pid, 4);
-      put_be32(p, static_cast<uint32_t>(text_len));
-      memcpy(p + 4, hosts.c_str(), text_len);
-    }
-
-    const SharedBytes shared = std::move(reply);
+  void hellos_in(std::vector<RankHello> hellos) override {
+    // The server has checked every hello against the same rules already.
+    if (!assembly.add_hellos(0, std::move(hellos)).empty() || !assembly.complete()) return;
     sink.milestone(Milestone::kAllHellosIn, -1);
-    for (RankState& r : ranks) {
-      if (r.has_conn) sink.send(r.conn, shared);
-      r.last_heard_ms = std::max(r.last_heard_ms, now_ms);
-    }
-    tables_sent = true;
-    if (cfg.silence_limit_ms > 0) silence_check_ms = silence_deadline(now_ms);
+    server.deliver_reply(assembly.reply(), now_ms);
     sink.milestone(Milestone::kTablesSent, -1);
   }
 
-  // First moment at which a rank last heard at this time counts as silent.
-  int64_t silence_deadline(int64_t last_heard_ms) const {
-    return add_saturating(add_saturating(last_heard_ms, cfg.silence_limit_ms), 1);
-  }
-
-  void release_barrier() {
-    in_barrier = 0;
-    for (RankState& r : ranks) {
-      r.in_barrier = false;
-      if (r.has_conn) sink.send_byte(r.conn, 'b');
-    }
-    sink.milestone(Milestone::kBarrierReleased, -1);
-  }
-
-  // One control byte of an accepted rank. False when the job must end.
-  bool control_byte(ConnId id, Conn& c, unsigned char byte) {
-    RankState& r = ranks[static_cast<size_t>(c.rank)];
-    if (!tables_sent) {
-      // A client is still waiting for its table here and cannot speak: the
-      // bytes come from something else, which must not finalize the rank.
-      char reason[64];
-      snprintf(reason, sizeof reason, "sent control byte 0x%02x before its table", byte);
-      fail(c.rank, reason);
-      return false;
-    }
-    switch (byte) {
-      case 'l':
-        return true;
-      case 'b':
-        if (r.in_barrier) {
-          fail(c.rank, "entered a barrier twice");
-          return false;
-        }
-        r.in_barrier = true;
-        if (++in_barrier == nprocs) release_barrier();
-        return true;
-      case 'a':
-        c.phase = Phase::kAbortCode;
-        c.got = 0;
-        return true;
-      case 'f':
-        sink.send_byte(id, 'f');
-        c.phase = Phase::kFinalized;
-        r.finalized = true;
-        ++finalized;
-        sink.milestone(Milestone::kRankFinalized, c.rank);
-        return true;
-      default: {
-        char why[64];
-        snprintf(why, sizeof why, "sent an unknown control byte 0x%02x", byte);
-        fail(c.rank, why);
-        return false;
-      }
+  void barrier_in() override {
+    std::string ignored;
+    if (assembly.barrier_in(0, &ignored) && server.release_barrier()) {
+      sink.milestone(Milestone::kBarrierReleased, -1);
     }
   }
 
-  // Fills buf up to `want` bytes; true once it holds them.
-  static bool gather(Conn& c, size_t want, const unsigned char* bytes, size_t n,
-                     size_t& i) {
-    const size_t take = std::min(want - c.got, n - i);
-    memcpy(c.buf + c.got, bytes + i, take);
-    c.got = static_cast<uint8_t>(c.got + take);
-    i += take;
-    return c.got == want;
-  }
-
-  void data(ConnId id, const unsigned char* bytes, size_t n, int64_t now_ms) {
-    if (over) return;
-    auto it = conns.find(id);
-    if (it == conns.end()) return;
-    Conn& c = it->second;
-    if (c.accepted() && n > 0) {
-      RankState& r = ranks[static_cast<size_t>(c.rank)];
-      r.last_heard_ms = std::max(r.last_heard_ms, now_ms);
-    }
-    size_t i = 0;
-    for (;;) {
-      switch (c.phase) {
-        case Phase::kWords: {
-          if (i == n || !gather(c, kWordsSize, bytes, n, i)) return;
-          const std::string why = check_words(id, c);
-          if (!why.empty()) {
-            reject(id, why);
-            return;
-          }
-          c.phase = Phase::kAddress;
-          c.got = 0;
-          c.addr.reserve(static_cast<size_t>(c.keep));
-          break;
-        }
-        case Phase::kAddress: {
-          if (c.addr_got < c.addrlen) {
-            if (i == n) return;
-            const size_t take = std::min(static_cast<size_t>(c.addrlen - c.addr_got), n - i);
-            if (c.addr_got < c.keep) {
-              const size_t kept = std::min(take, static_cast<size_t>(c.keep - c.addr_got));
-              c.addr.insert(c.addr.end(), bytes + i, bytes + i + kept);
-            }
-            c.addr_got += static_cast<int32_t>(take);
-            i += take;
-            if (c.addr_got < c.addrlen) return;
-          }
-          if (cfg.debugger_tables) {
-            c.phase = Phase::kPid;
-          } else if (!complete_hello(id, c, now_ms)) {
-            return;
-          }
-          break;
-        }
-        case Phase::kPid:
-          if (i == n || !gather(c, 4, bytes, n, i)) return;
-          if (!complete_hello(id, c, now_ms)) return;
-          break;
-        case Phase::kControl:
-          if (i == n) return;
-          if (!control_byte(id, c, bytes[i++])) return;
-          break;
-        case Phase::kAbortCode:
-          if (i == n || !gather(c, 4, bytes, n, i)) return;
-          {
-            int32_t code;
-            memcpy(&code, c.buf, sizeof code);
-            over = true;
-            sink.job_aborted(c.rank, code);
-          }
-          return;
-        case Phase::kFinalized:
-          return;
-      }
-    }
-  }
-
-  void closed(ConnId id) {
-    auto it = conns.find(id);
-    if (it == conns.end()) return;
-    const Conn c = std::move(it->second);
-    conns.erase(it);
-    if (!c.accepted()) {
-      if (!over) {
-        sink.bad_peer(id, "connection closed before its hello");
-        sink.close(id);
-      }
-      return;
-    }
-    RankState& r = ranks[static_cast<size_t>(c.rank)];
-    r.has_conn = false;
-    if (!r.finalized && !over) fail(c.rank, "closed its connection before finalizing");
-  }
-
-  void tick(int64_t now_ms) {
-    if (over) return;
-    while (!hello_deadlines.empty() && hello_deadlines.top().at_ms <= now_ms) {
-      const HelloDeadline d = hello_deadlines.top();
-      hello_deadlines.pop();
-      auto it = conns.find(d.conn);
-      if (it == conns.end() || it->second.serial != d.serial || it->second.accepted()) {
-        continue;
-      }
-      reject(d.conn, "no hello within " + seconds_text(cfg.hello_timeout_ms) + " s");
-    }
-    if (silence_check_ms == kNoDeadline || now_ms < silence_check_ms) return;
-    int64_t next = kNoDeadline;
-    for (size_t j = 0; j < ranks.size(); ++j) {
-      const RankState& r = ranks[j];
-      if (r.finalized) continue;
-      const int64_t due = silence_deadline(r.last_heard_ms);
-      if (now_ms >= due) {
-        silence_check_ms = kNoDeadline;
-        fail(static_cast<int32_t>(j),
-             "silent for more than " + seconds_text(cfg.silence_limit_ms) + " s");
-        return;
-      }
-      if (next == kNoDeadline || due < next) next = due;
-    }
-    silence_check_ms = next;
-  }
-
-  int64_t next_deadline() const {
-    if (over) return kNoDeadline;
-    int64_t next = silence_check_ms;
-    if (!hello_deadlines.empty()) {
-      const int64_t hello = hello_deadlines.top().at_ms;
-      if (next == kNoDeadline || hello < next) next = hello;
-    }
-    return next;
+  void rank_finalized(int32_t rank) override {
+    assembly.rank_finalized(rank);
+    sink.milestone(Milestone::kRankFinalized, rank);
   }
 };
 
@@ -464,46 +82,35 @@ ProtocolEngine::ProtocolEngine(EngineConfig config, EngineSink& sink)
 
 ProtocolEngine::~ProtocolEngine() = default;
 
-void ProtocolEngine::on_open(ConnId conn, int64_t now_ms) {
-  Impl& m = *impl_;
-  if (m.over) return;
-  auto [it, inserted] = m.conns.try_emplace(conn);
-  if (!inserted) return;
-  it->second.serial = m.next_serial++;
-  if (m.cfg.hello_timeout_ms > 0) {
-    m.hello_deadlines.push(
-        {add_saturating(now_ms, m.cfg.hello_timeout_ms), conn, it->second.serial});
-  }
+void ProtocolEngine::on_open(ConnId conn, int64_t now_ms) { impl_->server.on_open(conn, now_ms); }
+
+void ProtocolEngine::on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) {
+  impl_->now_ms = now_ms;
+  impl_->server.on_data(conn, bytes, n, now_ms);
 }
 
-void ProtocolEngine::on_data(ConnId conn, const unsigned char* bytes, size_t n,
-                             int64_t now_ms) {
-  impl_->data(conn, bytes, n, now_ms);
+void ProtocolEngine::on_close(ConnId conn, int64_t now_ms) {
+  impl_->now_ms = now_ms;
+  impl_->server.on_close(conn, now_ms);
 }
 
-void ProtocolEngine::on_close(ConnId conn, int64_t) { impl_->closed(conn); }
-
-void ProtocolEngine::on_tick(int64_t now_ms) { impl_->tick(now_ms); }
-
-int64_t ProtocolEngine::next_deadline_ms() const { return impl_->next_deadline(); }
-
-int32_t ProtocolEngine::ranks_connected() const { return impl_->accepted; }
-
-int32_t ProtocolEngine::ranks_finalized() const { return impl_->finalized; }
-
-bool ProtocolEngine::all_finalized() const {
-  return impl_->finalized == impl_->nprocs;
+void ProtocolEngine::on_tick(int64_t now_ms) {
+  impl_->now_ms = now_ms;
+  impl_->server.on_tick(now_ms);
 }
 
-int32_t ProtocolEngine::rank_of(ConnId conn) const {
-  auto it = impl_->conns.find(conn);
-  if (it == impl_->conns.end() || !it->second.accepted()) return -1;
-  return it->second.rank;
-}
+int64_t ProtocolEngine::next_deadline_ms() const { return impl_->server.next_deadline_ms(); }
+
+int32_t ProtocolEngine::ranks_connected() const { return impl_->server.ranks_connected(); }
+
+int32_t ProtocolEngine::ranks_finalized() const { return impl_->server.ranks_finalized(); }
+
+bool ProtocolEngine::all_finalized() const { return impl_->server.all_finalized(); }
+
+int32_t ProtocolEngine::rank_of(ConnId conn) const { return impl_->server.rank_of(conn); }
 
 int32_t ProtocolEngine::reported_pid(int32_t rank) const {
-  if (!impl_->cfg.debugger_tables || rank < 0 || rank >= impl_->nprocs) return 0;
-  return impl_->ranks[static_cast<size_t>(rank)].pid;
+  return impl_->server.reported_pid(rank);
 }
 
 }  // namespace zr

@@ -1,7 +1,9 @@
-// The launcher's side of the start-up protocol for one job of N ranks, with
-// no I/O of its own: the owner feeds it connection events and bytes with the
-// current time, and it answers through the EngineSink callbacks, always
-// synchronously from inside the entry point that caused them.
+// The start-up protocol for a whole job served from one host: one
+// RankServer for every rank with the job's table assembled from its hellos
+// and handed straight back. No I/O of its own: the owner feeds it connection
+// events and bytes with the current time, and it answers through the
+// EngineSink callbacks, always synchronously from inside the entry point
+// that caused them.
 #pragma once
 
 #include <stddef.h>
@@ -11,11 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace zr {
+#include "rank_server.hpp"
 
-using ConnId = uint64_t;
-// One buffer shared by every connection it goes to; never copied per rank.
-using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
+namespace zr {
 
 struct EngineConfig {
   int32_t nprocs = 1;

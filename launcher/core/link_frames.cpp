@@ -1,0 +1,459 @@
+#include "link_frames.hpp"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <utility>
+
+namespace zr {
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(FrameType type, size_t hint = 0) {
+    out_.reserve(5 + hint);
+    out_.resize(4);
+    out_.push_back(static_cast<uint8_t>(type));
+  }
+  Writer& u8(uint8_t v) {
+    out_.push_back(v);
+    return *this;
+  }
+  Writer& u32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
+    return *this;
+  }
+  Writer& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  Writer& bytes(const void* p, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    const auto* b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+    return *this;
+  }
+  Writer& str(const std::string& s) { return bytes(s.data(), s.size()); }
+  Writer& blob(const std::vector<uint8_t>& b) { return bytes(b.data(), b.size()); }
+  std::vector<uint8_t> done() {
+    const auto len = static_cast<uint32_t>(out_.size() - 4);
+    for (int i = 0; i < 4; ++i) out_[static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<uint8_t> out_;
+};
+
+// Reads a payload front to back; the first problem sticks and every later
+// read returns zeros, so decoders check once at the end.
+class Reader {
+ public:
+  Reader(const Frame& f, FrameType want, std::string* error)
+      : p_(f.payload.data()), n_(f.payload.size()), type_(want), error_(error) {
+    if (f.type != want) {
+      *error_ = std::string("expected a ") + frame_type_name(want) + " frame, got " +
+                frame_type_name(f.type);
+      pos_ = n_;
+    }
+  }
+  uint8_t u8(const char* what) {
+    if (!have(1, what)) return 0;
+    return p_[pos_++];
+  }
+  uint32_t u32(const char* what) {
+    if (!have(4, what)) return 0;
+    const uint32_t v = uint32_t{p_[pos_]} << 24 | uint32_t{p_[pos_ + 1]} << 16 |
+                       uint32_t{p_[pos_ + 2]} << 8 | p_[pos_ + 3];
+    pos_ += 4;
+    return v;
+  }
+  int32_t i32(const char* what) { return static_cast<int32_t>(u32(what)); }
+  int32_t rank(const char* what = "rank") {
+    const int32_t r = i32(what);
+    if (r < 0) fail(std::string(what) + " " + std::to_string(r) + " is negative");
+    return r;
+  }
+  std::string str(const char* what) {
+    const size_t n = length(what, 1);
+    std::string s(reinterpret_cast<const char*>(p_ + pos_), n);
+    pos_ += n;
+    return s;
+  }
+  std::vector<uint8_t> blob(const char* what) {
+    const size_t n = length(what, 1);
+    std::vector<uint8_t> b(p_ + pos_, p_ + pos_ + n);
+    pos_ += n;
+    return b;
+  }
+  // A list's item count, refused when the items could not fit in what is
+  // left even at their smallest: nothing is reserved on a claim alone.
+  size_t count(const char* what, size_t min_item) { return length(what, min_item); }
+  bool ok() const { return error_->empty(); }
+  bool finish() {
+    if (ok() && pos_ != n_) {
+      fail(std::to_string(n_ - pos_) + " bytes left over");
+    }
+    return ok();
+  }
+  void fail(const std::string& why) {
+    if (!ok()) return;
+    *error_ = std::string(frame_type_name(type_)) + " frame: " + why;
+    pos_ = n_;
+  }
+
+ private:
+  bool have(size_t k, const char* what) {
+    if (!ok()) return false;
+    if (n_ - pos_ < k) {
+      fail(std::string("ends inside ") + what);
+      return false;
+    }
+    return true;
+  }
+  size_t length(const char* what, size_t unit) {
+    const uint32_t n = u32(what);
+    if (!ok()) return 0;
+    if (n > (n_ - pos_) / unit) {
+      fail(std::string(what) + " of " + std::to_string(n) + (unit == 1 ? " bytes" : " items") +
+           " past the end");
+      return 0;
+    }
+    return n;
+  }
+
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  FrameType type_;
+  std::string* error_;
+};
+
+std::vector<std::string> strings(Reader& r, const char* what) {
+  const size_t n = r.count(what, 4);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) out.push_back(r.str(what));
+  return out;
+}
+
+Writer& put_strings(Writer& w, const std::vector<std::string>& v) {
+  w.u32(static_cast<uint32_t>(v.size()));
+  for (const std::string& s : v) w.str(s);
+  return w;
+}
+
+template <typename M>
+bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
+  error->clear();
+  Reader r(f, type, error);
+  *m = M{};
+  return r.finish();
+}
+
+}  // namespace
+
+bool known_frame_type(uint8_t type) {
+  return (type >= 1 && type <= 11) || (type >= 32 && type <= 36);
+}
+
+const char* frame_type_name(FrameType type) {
+  switch (type) {
+    case FrameType::kAgentHello: return "AGENT_HELLO";
+    case FrameType::kRanksStarted: return "RANKS_STARTED";
+    case FrameType::kHellos: return "HELLOS";
+    case FrameType::kBarrierIn: return "BARRIER_IN";
+    case FrameType::kFinalized: return "FINALIZED";
+    case FrameType::kAbort: return "ABORT";
+    case FrameType::kRankFailed: return "RANK_FAILED";
+    case FrameType::kRankExited: return "RANK_EXITED";
+    case FrameType::kMessage: return "MESSAGE";
+    case FrameType::kOutput: return "OUTPUT";
+    case FrameType::kHeartbeat: return "HEARTBEAT";
+    case FrameType::kLaunch: return "LAUNCH";
+    case FrameType::kReply: return "REPLY";
+    case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
+    case FrameType::kStdin: return "STDIN";
+    case FrameType::kEnd: return "END";
+  }
+  return "unknown";
+}
+
+std::vector<uint8_t> encode(const AgentHello& m) {
+  return Writer(FrameType::kAgentHello, 16 + m.software_version.size() + m.secret.size() + m.host.size())
+      .u32(m.link_version)
+      .str(m.software_version)
+      .blob(m.secret)
+      .str(m.host)
+      .done();
+}
+
+std::vector<uint8_t> encode(const RanksStarted& m) {
+  Writer w(FrameType::kRanksStarted, 4 + 8 * m.ranks.size());
+  w.u32(static_cast<uint32_t>(m.ranks.size()));
+  for (const RankPid& r : m.ranks) w.i32(r.rank).i32(r.pid);
+  return w.done();
+}
+
+std::vector<uint8_t> encode(const HostHellos& m) {
+  size_t hint = 4;
+  for (const RankHello& h : m.hellos) hint += 16 + h.addr.size();
+  Writer w(FrameType::kHellos, hint);
+  w.u32(static_cast<uint32_t>(m.hellos.size()));
+  for (const RankHello& h : m.hellos) w.i32(h.rank).i32(h.count).i32(h.pid).blob(h.addr);
+  return w.done();
+}
+
+std::vector<uint8_t> encode(const BarrierIn&) { return Writer(FrameType::kBarrierIn).done(); }
+
+std::vector<uint8_t> encode(const RankFinalized& m) {
+  return Writer(FrameType::kFinalized, 4).i32(m.rank).done();
+}
+
+std::vector<uint8_t> encode(const JobAbort& m) {
+  return Writer(FrameType::kAbort, 8).i32(m.rank).i32(m.code).done();
+}
+
+std::vector<uint8_t> encode(const RankFailed& m) {
+  return Writer(FrameType::kRankFailed, 8 + m.reason.size()).i32(m.rank).str(m.reason).done();
+}
+
+std::vector<uint8_t> encode(const RankExited& m) {
+  return Writer(FrameType::kRankExited, 13).i32(m.rank).i32(m.pid).u8(m.kind).i32(m.value).done();
+}
+
+std::vector<uint8_t> encode(const LinkMessage& m) {
+  return Writer(FrameType::kMessage, 4 + m.text.size()).str(m.text).done();
+}
+
+std::vector<uint8_t> encode(const RankOutput& m) {
+  return Writer(FrameType::kOutput, 9 + m.bytes.size()).i32(m.rank).u8(m.stream).blob(m.bytes).done();
+}
+
+std::vector<uint8_t> encode(const Heartbeat&) { return Writer(FrameType::kHeartbeat).done(); }
+
+std::vector<uint8_t> encode(const Launch& m) {
+  Writer w(FrameType::kLaunch, 64 + 12 * m.ranks.size());
+  w.i32(m.nprocs).i32(m.job_id).i32(m.timeout_s).u32(m.flags).str(m.working_dir);
+  put_strings(w, m.argv);
+  put_strings(w, m.env);
+  w.u32(static_cast<uint32_t>(m.ranks.size()));
+  for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
+  return w.i32(m.stdin_target).done();
+}
+
+std::vector<uint8_t> encode(const Reply& m) {
+  return Writer(FrameType::kReply, 4 + m.table.size()).blob(m.table).done();
+}
+
+std::vector<uint8_t> encode(const BarrierRelease&) {
+  return Writer(FrameType::kBarrierRelease).done();
+}
+
+std::vector<uint8_t> encode(const StdinBytes& m) {
+  return Writer(FrameType::kStdin, 4 + m.bytes.size()).blob(m.bytes).done();
+}
+
+std::vector<uint8_t> encode(const EndRanks& m) {
+  return Writer(FrameType::kEnd, 4).i32(m.signal).done();
+}
+
+bool decode(const Frame& f, AgentHello* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kAgentHello, error);
+  m->link_version = r.u32("link version");
+  m->software_version = r.str("software version");
+  m->secret = r.blob("secret");
+  m->host = r.str("host name");
+  return r.finish();
+}
+
+bool decode(const Frame& f, RanksStarted* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kRanksStarted, error);
+  const size_t n = r.count("rank list", 8);
+  m->ranks.clear();
+  m->ranks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    RankPid p;
+    p.rank = r.rank();
+    p.pid = r.i32("pid");
+    m->ranks.push_back(p);
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, HostHellos* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kHellos, error);
+  const size_t n = r.count("hello list", 16);
+  m->hellos.clear();
+  m->hellos.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    RankHello h;
+    h.rank = r.rank();
+    h.count = r.i32("aggregation count");
+    h.pid = r.i32("pid");
+    h.addr = r.blob("address block");
+    m->hellos.push_back(std::move(h));
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, BarrierIn* m, std::string* error) {
+  return empty_payload(f, FrameType::kBarrierIn, m, error);
+}
+
+bool decode(const Frame& f, RankFinalized* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kFinalized, error);
+  m->rank = r.rank();
+  return r.finish();
+}
+
+bool decode(const Frame& f, JobAbort* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kAbort, error);
+  m->rank = r.rank();
+  m->code = r.i32("code");
+  return r.finish();
+}
+
+bool decode(const Frame& f, RankFailed* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kRankFailed, error);
+  m->rank = r.rank();
+  m->reason = r.str("reason");
+  return r.finish();
+}
+
+bool decode(const Frame& f, RankExited* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kRankExited, error);
+  m->rank = r.rank();
+  m->pid = r.i32("pid");
+  m->kind = r.u8("kind");
+  m->value = r.i32("value");
+  if (r.ok() && m->kind != RankExited::kExited && m->kind != RankExited::kSignaled) {
+    r.fail("kind " + std::to_string(m->kind) + " is neither 0 (exited) nor 1 (signaled)");
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, LinkMessage* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kMessage, error);
+  m->text = r.str("text");
+  return r.finish();
+}
+
+bool decode(const Frame& f, RankOutput* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kOutput, error);
+  m->rank = r.rank();
+  m->stream = r.u8("stream");
+  m->bytes = r.blob("output");
+  if (r.ok() && m->stream != RankOutput::kStdout && m->stream != RankOutput::kStderr) {
+    r.fail("stream " + std::to_string(m->stream) + " is neither 1 (stdout) nor 2 (stderr)");
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, Heartbeat* m, std::string* error) {
+  return empty_payload(f, FrameType::kHeartbeat, m, error);
+}
+
+bool decode(const Frame& f, Launch* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kLaunch, error);
+  m->nprocs = r.i32("rank count");
+  m->job_id = r.i32("job id");
+  m->timeout_s = r.i32("timeout");
+  m->flags = r.u32("flags");
+  m->working_dir = r.str("working directory");
+  m->argv = strings(r, "command");
+  m->env = strings(r, "environment");
+  const size_t n = r.count("rank list", 12);
+  m->ranks.clear();
+  m->ranks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    LaunchRank lr;
+    lr.rank = r.rank();
+    lr.smp_id = r.i32("smp id");
+    lr.smp_process = r.i32("smp process");
+    m->ranks.push_back(lr);
+  }
+  m->stdin_target = r.i32("stdin target");
+  if (r.ok() && m->stdin_target < Launch::kStdinAll) {
+    r.fail("stdin target " + std::to_string(m->stdin_target) + " is below -2");
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, Reply* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kReply, error);
+  m->table = r.blob("table");
+  return r.finish();
+}
+
+bool decode(const Frame& f, BarrierRelease* m, std::string* error) {
+  return empty_payload(f, FrameType::kBarrierRelease, m, error);
+}
+
+bool decode(const Frame& f, StdinBytes* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kStdin, error);
+  m->bytes = r.blob("input");
+  return r.finish();
+}
+
+bool decode(const Frame& f, EndRanks* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kEnd, error);
+  m->signal = r.i32("signal");
+  return r.finish();
+}
+
+void FrameReader::push(const uint8_t* bytes, size_t n) {
+  if (!error_.empty() || n == 0) return;
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ > 65536 && head_ > buf_.size() / 2) {
+    // Consumed bytes are dropped once they outweigh the rest, so each byte
+    // moves a bounded number of times.
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes, bytes + n);
+}
+
+bool FrameReader::next(Frame* out) {
+  if (!error_.empty()) return false;
+  const size_t have = buf_.size() - head_;
+  if (have < 4) return false;
+  const uint8_t* p = buf_.data() + head_;
+  const uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  if (len == 0) {
+    error_ = "frame of length 0";
+    return false;
+  }
+  if (len > max_frame_) {
+    error_ = "frame of " + std::to_string(len) + " bytes above the limit of " +
+             std::to_string(max_frame_);
+    return false;
+  }
+  if (have < 5) return false;
+  if (!known_frame_type(p[4])) {
+    char why[48];
+    snprintf(why, sizeof why, "unknown frame type 0x%02x", p[4]);
+    error_ = why;
+    return false;
+  }
+  if (have - 4 < len) return false;
+  out->type = static_cast<FrameType>(p[4]);
+  out->payload.assign(p + 5, p + 4 + len);
+  head_ += 4 + size_t{len};
+  return true;
+}
+
+}  // namespace zr

@@ -1,0 +1,188 @@
+// The messages between the launcher and its agents, as bytes, with no I/O.
+// A frame is a big-endian u32 length L of what follows, a type byte, and
+// L-1 payload bytes. Inside payloads integers are big-endian; strings and
+// byte blobs are a u32 length and the bytes; lists are a u32 count and the
+// items. Decoders never read past the end, never allocate more than the
+// bytes at hand can fill, and say what is wrong in lower case.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "rank_server.hpp"
+
+namespace zr {
+
+constexpr uint32_t kLinkVersion = 1;
+constexpr uint32_t kDefaultMaxFrame = uint32_t{1} << 30;
+
+enum class FrameType : uint8_t {
+  // agent -> launcher
+  kAgentHello = 1,
+  kRanksStarted = 2,
+  kHellos = 3,
+  kBarrierIn = 4,
+  kFinalized = 5,
+  kAbort = 6,
+  kRankFailed = 7,
+  kRankExited = 8,
+  kMessage = 9,
+  kOutput = 10,
+  // both ways
+  kHeartbeat = 11,
+  // launcher -> agent
+  kLaunch = 32,
+  kReply = 33,
+  kBarrierRelease = 34,
+  kStdin = 35,
+  kEnd = 36,
+};
+
+// Whether a type byte names a frame type; its name for messages.
+bool known_frame_type(uint8_t type);
+const char* frame_type_name(FrameType type);
+
+struct Frame {
+  FrameType type = FrameType::kHeartbeat;
+  std::vector<uint8_t> payload;
+};
+
+// First frame of an agent: who it is and that it belongs to this job.
+struct AgentHello {
+  uint32_t link_version = kLinkVersion;
+  std::string software_version;
+  std::vector<uint8_t> secret;
+  std::string host;
+};
+struct RankPid {
+  int32_t rank = 0;
+  int32_t pid = 0;
+};
+struct RanksStarted {
+  std::vector<RankPid> ranks;
+};
+struct HostHellos {
+  std::vector<RankHello> hellos;
+};
+struct BarrierIn {};
+struct RankFinalized {
+  int32_t rank = 0;
+};
+struct JobAbort {
+  int32_t rank = 0;
+  int32_t code = 0;
+};
+struct RankFailed {
+  int32_t rank = 0;
+  std::string reason;
+};
+struct RankExited {
+  static constexpr uint8_t kExited = 0, kSignaled = 1;
+  int32_t rank = 0;
+  int32_t pid = 0;
+  uint8_t kind = kExited;
+  int32_t value = 0;  // exit code or signal number
+};
+struct LinkMessage {
+  std::string text;  // a line for the launcher's stderr, without its line end
+};
+struct RankOutput {
+  static constexpr uint8_t kStdout = 1, kStderr = 2;
+  int32_t rank = 0;
+  uint8_t stream = kStdout;
+  std::vector<uint8_t> bytes;
+};
+struct Heartbeat {};
+
+struct LaunchRank {
+  int32_t rank = 0;
+  int32_t smp_id = 0;
+  int32_t smp_process = 0;
+};
+struct Launch {
+  static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
+  static constexpr int32_t kStdinNone = -1, kStdinAll = -2;
+  int32_t nprocs = 0;
+  int32_t job_id = 0;
+  int32_t timeout_s = 0;
+  uint32_t flags = 0;
+  std::string working_dir;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE
+  std::vector<LaunchRank> ranks;
+  int32_t stdin_target = kStdinNone;  // a rank, or kStdinNone / kStdinAll
+};
+struct Reply {
+  std::vector<uint8_t> table;
+};
+struct BarrierRelease {};
+struct StdinBytes {
+  std::vector<uint8_t> bytes;  // empty: end of input
+};
+struct EndRanks {
+  int32_t signal = 0;
+};
+
+// Whole frames, header included.
+std::vector<uint8_t> encode(const AgentHello& m);
+std::vector<uint8_t> encode(const RanksStarted& m);
+std::vector<uint8_t> encode(const HostHellos& m);
+std::vector<uint8_t> encode(const BarrierIn& m);
+std::vector<uint8_t> encode(const RankFinalized& m);
+std::vector<uint8_t> encode(const JobAbort& m);
+std::vector<uint8_t> encode(const RankFailed& m);
+std::vector<uint8_t> encode(const RankExited& m);
+std::vector<uint8_t> encode(const LinkMessage& m);
+std::vector<uint8_t> encode(const RankOutput& m);
+std::vector<uint8_t> encode(const Heartbeat& m);
+std::vector<uint8_t> encode(const Launch& m);
+std::vector<uint8_t> encode(const Reply& m);
+std::vector<uint8_t> encode(const BarrierRelease& m);
+std::vector<uint8_t> encode(const StdinBytes& m);
+std::vector<uint8_t> encode(const EndRanks& m);
+
+// A frame's payload as its message. False with *error set when the frame
+// is of another type or its payload is malformed (short, an inner length
+// past the end, a value out of range, bytes left over).
+bool decode(const Frame& f, AgentHello* m, std::string* error);
+bool decode(const Frame& f, RanksStarted* m, std::string* error);
+bool decode(const Frame& f, HostHellos* m, std::string* error);
+bool decode(const Frame& f, BarrierIn* m, std::string* error);
+bool decode(const Frame& f, RankFinalized* m, std::string* error);
+bool decode(const Frame& f, JobAbort* m, std::string* error);
+bool decode(const Frame& f, RankFailed* m, std::string* error);
+bool decode(const Frame& f, RankExited* m, std::string* error);
+bool decode(const Frame& f, LinkMessage* m, std::string* error);
+bool decode(const Frame& f, RankOutput* m, std::string* error);
+bool decode(const Frame& f, Heartbeat* m, std::string* error);
+bool decode(const Frame& f, Launch* m, std::string* error);
+bool decode(const Frame& f, Reply* m, std::string* error);
+bool decode(const Frame& f, BarrierRelease* m, std::string* error);
+bool decode(const Frame& f, StdinBytes* m, std::string* error);
+bool decode(const Frame& f, EndRanks* m, std::string* error);
+
+// Cuts a byte stream into frames. The buffer grows only with the bytes
+// pushed, never by what a header claims. After an error (a zero or too
+// long length, an unknown type) the stream cannot be trusted any more:
+// next() returns false for good and error() says why.
+class FrameReader {
+ public:
+  explicit FrameReader(uint32_t max_frame = kDefaultMaxFrame) : max_frame_(max_frame) {}
+  void push(const uint8_t* bytes, size_t n);
+  // The next whole frame, if there is one.
+  bool next(Frame* out);
+  const std::string& error() const { return error_; }
+  // Bytes held that do not make a whole frame yet.
+  size_t buffered() const { return buf_.size() - head_; }
+
+ private:
+  uint32_t max_frame_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  std::string error_;
+};
+
+}  // namespace zr

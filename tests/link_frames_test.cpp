@@ -1,0 +1,215 @@
+#include "link_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zr {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes be(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes str(const std::string& s) { return cat({be(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
+
+// Pushes bytes through a reader, one byte at a time so that every frame
+// boundary falls inside some push.
+std::vector<Frame> frames_of(const Bytes& stream, std::string* error = nullptr) {
+  FrameReader reader;
+  std::vector<Frame> out;
+  Frame f;
+  for (uint8_t b : stream) {
+    reader.push(&b, 1);
+    while (reader.next(&f)) out.push_back(f);
+  }
+  if (error != nullptr) *error = reader.error();
+  EXPECT_EQ(reader.buffered(), 0u);
+  return out;
+}
+
+template <typename M>
+Bytes reencoded(const Frame& f) {
+  M m;
+  std::string error;
+  EXPECT_TRUE(decode(f, &m, &error)) << error;
+  return encode(m);
+}
+
+TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
+  Launch launch;
+  launch.nprocs = 64;
+  launch.job_id = 77;
+  launch.timeout_s = 30;
+  launch.flags = Launch::kDebuggerTables | Launch::kTagOutput;
+  launch.working_dir = "/tmp/w d";
+  launch.argv = {"./app", "", "a b"};
+  launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
+  launch.ranks = {{3, 0, 1}, {9, 2, 0}};
+  launch.stdin_target = Launch::kStdinAll;
+
+  struct Case {
+    Bytes bytes;
+    std::function<Bytes(const Frame&)> again;
+  };
+  const std::vector<Case> cases = {
+      {encode(AgentHello{1, "0.3.0", Bytes(16, 0xC3), "node-7"}), reencoded<AgentHello>},
+      {encode(RanksStarted{{{0, 4242}, {5, -1}}}), reencoded<RanksStarted>},
+      {encode(HostHellos{{{2, 1, 77, {1, 2, 3}}, {5, 1, 0, {}}}}), reencoded<HostHellos>},
+      {encode(BarrierIn{}), reencoded<BarrierIn>},
+      {encode(RankFinalized{12}), reencoded<RankFinalized>},
+      {encode(JobAbort{3, -70000}), reencoded<JobAbort>},
+      {encode(RankFailed{4, "silent for more than 5 s"}), reencoded<RankFailed>},
+      {encode(RankExited{7, 999, RankExited::kSignaled, 9}), reencoded<RankExited>},
+      {encode(LinkMessage{"zavare_agent: rejected connection"}), reencoded<LinkMessage>},
+      {encode(RankOutput{1, RankOutput::kStderr, {'x', '\n', 0}}), reencoded<RankOutput>},
+      {encode(Heartbeat{}), reencoded<Heartbeat>},
+      {encode(launch), reencoded<Launch>},
+      {encode(Reply{Bytes(300, 0x5A)}), reencoded<Reply>},
+      {encode(BarrierRelease{}), reencoded<BarrierRelease>},
+      {encode(StdinBytes{{}}), reencoded<StdinBytes>},
+      {encode(EndRanks{15}), reencoded<EndRanks>},
+  };
+  Bytes stream;
+  for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
+  const std::vector<Frame> got = frames_of(stream);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(frame_type_name(got[i].type));
+    EXPECT_EQ(got[i].payload.size() + 5, cases[i].bytes.size());
+    EXPECT_EQ(cases[i].again(got[i]), cases[i].bytes);
+  }
+
+  // Spot checks that the fields land where they belong.
+  Launch back;
+  std::string error;
+  ASSERT_TRUE(decode(got[11], &back, &error));
+  EXPECT_EQ(back.argv, launch.argv);
+  EXPECT_EQ(back.env, launch.env);
+  EXPECT_EQ(back.ranks[1].smp_id, 2);
+  EXPECT_EQ(back.stdin_target, Launch::kStdinAll);
+  HostHellos hellos;
+  ASSERT_TRUE(decode(got[2], &hellos, &error));
+  EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
+  // A frame answers only to its own decoder.
+  EXPECT_FALSE(decode(got[2], &back, &error));
+  EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
+  // The wire form is fixed: a heartbeat is four length bytes and its type.
+  EXPECT_EQ(encode(Heartbeat{}), (Bytes{0, 0, 0, 1, 11}));
+  EXPECT_EQ(encode(RankFinalized{258}), (Bytes{0, 0, 0, 5, 5, 0, 0, 1, 2}));
+}
+
+TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t frames;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"zero length", cat({encode(Heartbeat{}), be(0), {11}}), 1, "frame of length 0"},
+      {"oversize", cat({be(101), {3}}), 0, "frame of 101 bytes above the limit of 100"},
+      {"oversize before any payload", be(0xffffffff), 0,
+       "frame of 4294967295 bytes above the limit of 100"},
+      {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
+      {"type 12", cat({be(5), {12}}), 0, "unknown frame type 0x0c"},
+      {"type 37", cat({be(1), {37}}), 0, "unknown frame type 0x25"},
+      {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
+      {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
+      {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(100);
+    reader.push(c.stream.data(), c.stream.size());
+    Frame f;
+    size_t frames = 0;
+    while (reader.next(&f)) ++frames;
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(reader.error(), c.error);
+    if (*c.error != '\0') {
+      // Nothing more comes out of a stream that went wrong.
+      const Bytes more = encode(Heartbeat{});
+      reader.push(more.data(), more.size());
+      EXPECT_FALSE(reader.next(&f));
+    }
+  }
+}
+
+TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    FrameType type;
+    Bytes payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"short word", FrameType::kFinalized, {0, 0, 1}, "FINALIZED frame: ends inside rank"},
+      {"empty", FrameType::kAbort, {}, "ABORT frame: ends inside rank"},
+      {"trailing", FrameType::kFinalized, cat({be(1), {9}}), "FINALIZED frame: 1 bytes left over"},
+      {"trailing on empty", FrameType::kBarrierIn, {0}, "BARRIER_IN frame: 1 bytes left over"},
+      {"negative rank", FrameType::kRankFailed, cat({be(0xffffffff), str("x")}),
+       "RANK_FAILED frame: rank -1 is negative"},
+      {"string past the end", FrameType::kMessage, cat({be(6), {'a', 'b'}}),
+       "MESSAGE frame: text of 6 bytes past the end"},
+      {"huge string", FrameType::kAgentHello, cat({be(1), be(0xfffffff0)}),
+       "AGENT_HELLO frame: software version of 4294967280 bytes past the end"},
+      {"missing host", FrameType::kAgentHello, cat({be(1), str("v"), str("s")}),
+       "AGENT_HELLO frame: ends inside host name"},
+      {"huge list", FrameType::kHellos, be(0xffffffff),
+       "HELLOS frame: hello list of 4294967295 items past the end"},
+      {"list longer than its items", FrameType::kRanksStarted, cat({be(2), be(0), be(1)}),
+       "RANKS_STARTED frame: rank list of 2 items past the end"},
+      {"blob inside an item", FrameType::kHellos, cat({be(1), be(0), be(0), be(0), be(9), {1}}),
+       "HELLOS frame: address block of 9 bytes past the end"},
+      {"kind", FrameType::kRankExited, cat({be(1), be(2), {7}, be(0)}),
+       "RANK_EXITED frame: kind 7 is neither 0 (exited) nor 1 (signaled)"},
+      {"stream", FrameType::kOutput, cat({be(1), {3}, be(0)}),
+       "OUTPUT frame: stream 3 is neither 1 (stdout) nor 2 (stderr)"},
+      {"strings past the end", FrameType::kLaunch,
+       cat({be(2), be(1), be(10), be(0), str("/"), be(2), str("a")}),
+       "LAUNCH frame: command of 2 items past the end"},
+      {"stdin target", FrameType::kLaunch,
+       cat({be(2), be(1), be(10), be(0), str("/"), be(1), str("a"), be(0), be(0), be(0xfffffffd)}),
+       "LAUNCH frame: stdin target -3 is below -2"},
+      {"reply past the end", FrameType::kReply, cat({be(4), {1, 2, 3}}),
+       "REPLY frame: table of 4 bytes past the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f{c.type, c.payload};
+    std::string error;
+    bool ok = true;
+    switch (c.type) {
+      case FrameType::kAgentHello: { AgentHello m; ok = decode(f, &m, &error); break; }
+      case FrameType::kRanksStarted: { RanksStarted m; ok = decode(f, &m, &error); break; }
+      case FrameType::kHellos: { HostHellos m; ok = decode(f, &m, &error); break; }
+      case FrameType::kBarrierIn: { BarrierIn m; ok = decode(f, &m, &error); break; }
+      case FrameType::kFinalized: { RankFinalized m; ok = decode(f, &m, &error); break; }
+      case FrameType::kAbort: { JobAbort m; ok = decode(f, &m, &error); break; }
+      case FrameType::kRankFailed: { RankFailed m; ok = decode(f, &m, &error); break; }
+      case FrameType::kRankExited: { RankExited m; ok = decode(f, &m, &error); break; }
+      case FrameType::kMessage: { LinkMessage m; ok = decode(f, &m, &error); break; }
+      case FrameType::kOutput: { RankOutput m; ok = decode(f, &m, &error); break; }
+      case FrameType::kLaunch: { Launch m; ok = decode(f, &m, &error); break; }
+      case FrameType::kReply: { Reply m; ok = decode(f, &m, &error); break; }
+      default: FAIL() << "no decoder in the table for this type";
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zr
