@@ -40,8 +40,6 @@ namespace zr {
 
 namespace {
 
-constexpr uint64_t kListenToken = uint64_t{1} << 63;
-constexpr uint64_t kSignalToken = (uint64_t{1} << 63) | 1;
 constexpr int64_t kGraceMs = 3000;          // SIGTERM to SIGKILL
 constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
 constexpr int kSpawnBatch = 32;             // ranks started between event passes
@@ -331,7 +329,9 @@ void Job::open_signals() {
   if (sigprocmask(SIG_BLOCK, &set, &old_mask_) != 0) fail_setup("sigprocmask");
   signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd_ < 0) fail_setup("signalfd");
-  if (loop_.add(signal_fd_, EPOLLIN, kSignalToken) != 0) fail_setup("epoll_ctl");
+  if (loop_.watch(signal_fd_, EPOLLIN, [this](uint32_t) { read_signals(); }) != 0) {
+    fail_setup("epoll_ctl");
+  }
 }
 
 void Job::open_listener() {
@@ -350,7 +350,9 @@ void Job::open_listener() {
   if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&listen_addr_), &len) != 0) {
     fail_setup("getsockname");
   }
-  if (loop_.add(listen_fd_, EPOLLIN, kListenToken) != 0) fail_setup("epoll_ctl");
+  if (loop_.watch(listen_fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
+    fail_setup("epoll_ctl");
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> Job::rank_variables(int32_t rank) const {
@@ -446,18 +448,8 @@ int Job::next_timeout_ms(int64_t now) const {
 }
 
 void Job::pass(int timeout_ms) {
-  std::vector<epoll_event> ready;
-  if (loop_.wait(timeout_ms, &ready) < 0) {
+  if (loop_.run_once(timeout_ms) < 0) {
     end_job(1, "zavare_run: " + errno_text("epoll_wait"), "launcher error");
-  }
-  for (const epoll_event& ev : ready) {
-    if (ev.data.u64 == kListenToken) {
-      accept_all();
-    } else if (ev.data.u64 == kSignalToken) {
-      read_signals();
-    } else if (Conn* c = find(ev.data.u64)) {
-      serve(*c, ev.events);
-    }
   }
   const int64_t now = monotonic_ms();
   check_timers(now);
@@ -495,7 +487,11 @@ void Job::accept_all() {
     c.peer = peer;
     len = sizeof c.local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &len);
-    if (loop_.add(fd, EPOLLIN | EPOLLRDHUP, c.id) != 0) {
+    const ConnId id = c.id;
+    auto handler = [this, id](uint32_t events) {
+      if (Conn* conn = find(id)) serve(*conn, events);
+    };
+    if (loop_.watch(fd, EPOLLIN | EPOLLRDHUP, handler) != 0) {
       message("zavare_run: " + errno_text("epoll_ctl"));
       ::close(fd);
       c.fd = -1;
@@ -525,7 +521,7 @@ void Job::serve(Conn& c, uint32_t events) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // End of stream or an error such as a reset.
     closing_rank_ = engine_->rank_of(id);
-    loop_.remove(c.fd);
+    loop_.unwatch(c.fd);
     engine_->on_close(id, monotonic_ms());
     closing_rank_ = -1;
     if (Conn* still = find(id)) drop(*still);
@@ -563,12 +559,12 @@ void Job::flush(Conn& c) {
   }
   if (pending != c.writing) {
     c.writing = pending;
-    loop_.modify(c.fd, EPOLLIN | EPOLLRDHUP | (pending ? uint32_t{EPOLLOUT} : 0u), c.id);
+    loop_.set_interest(c.fd, EPOLLIN | EPOLLRDHUP | (pending ? uint32_t{EPOLLOUT} : 0u));
   }
 }
 
 void Job::drop(Conn& c) {
-  loop_.remove(c.fd);
+  loop_.unwatch(c.fd);
   ::close(c.fd);
   c = Conn{};
   --open_conns_;
