@@ -1,6 +1,7 @@
 #include "rank_service.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "peer_check.hpp"
 
@@ -21,7 +22,10 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, RankServiceO
   const int32_t n = config_.engine.nprocs;
   finalized_.assign(static_cast<size_t>(n), false);
   config_.rank_here.resize(static_cast<size_t>(n), false);
+  output_ = std::make_unique<RankOutput>(loop_, n, STDOUT_FILENO, STDERR_FILENO);
   ranks_ = std::make_unique<LocalRanks>(loop_, n, [this](int32_t rank, pid_t pid, int status) {
+    // Its last words before the news of its end.
+    output_->rank_ended(rank);
     up_.rank_exited(rank, pid, status);
   });
   ConnectionHandler& handler = *this;
@@ -56,8 +60,18 @@ void RankService::arm_engine_timer() {
 }
 
 pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env) {
-  return ranks_->start(rank, argv, env);
+                              const std::vector<std::string>& env, const char** failed_call) {
+  int child[2];
+  if (output_->open(rank, child) != 0) {
+    *failed_call = "pipe2";
+    return -1;
+  }
+  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1]);
+  const int err = errno;
+  output_->spawned(rank);
+  errno = err;
+  if (pid < 0) *failed_call = "fork";
+  return pid;
 }
 
 void RankService::end(int64_t grace_ms) {

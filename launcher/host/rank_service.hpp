@@ -17,6 +17,7 @@
 #include "local_ranks.hpp"
 #include "protocol_engine.hpp"
 #include "rank_listener.hpp"
+#include "rank_output.hpp"
 
 namespace zr {
 
@@ -57,18 +58,23 @@ class RankService final : private EngineSink, private ConnectionHandler {
   const std::string& address() const { return config_.bind; }
   int port() const { return listener_->port(); }
 
-  // Starts a rank's process with exactly this argv and environment; its
-  // pid, or -1 with errno.
+  // Starts a rank's process with exactly this argv and environment, its
+  // output going to the launcher's through pipes; its pid, or -1 with errno
+  // and the failed call in *failed_call.
   pid_t start_rank(int32_t rank, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env);
+                   const std::vector<std::string>& env, const char** failed_call);
 
   // Stops serving: every connection closes, later ones are refused, the
   // ranks' groups get SIGTERM now and SIGKILL after grace_ms.
   void end(int64_t grace_ms);
   // SIGKILL to the ranks' groups now.
   void kill_now() { ranks_->kill_now(); }
-  // The last step: kill and reap whatever the ranks left behind.
+  // The last steps: kill and reap whatever the ranks left behind, then
+  // write out the rest of their output.
   void sweep() { ranks_->sweep(); }
+  void finish_output(int64_t stall_ms) { output_->finish(stall_ms); }
+  // A line of the owner's for standard error, in order with the ranks' own.
+  void say(const std::string& line) { output_->launcher_error(line); }
 
   const LocalRanks& ranks() const { return *ranks_; }
   int32_t ranks_connected() const { return engine_->ranks_connected(); }
@@ -98,6 +104,7 @@ class RankService final : private EngineSink, private ConnectionHandler {
   RankServiceConfig config_;
   RankServiceObserver& up_;
   std::vector<bool> finalized_;
+  std::unique_ptr<RankOutput> output_;
   std::unique_ptr<LocalRanks> ranks_;
   std::unique_ptr<RankListener> listener_;
   std::unique_ptr<ProtocolEngine> engine_;

@@ -42,6 +42,7 @@ constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit
 constexpr int kSpawnBatch = 32;             // ranks started between event passes
 constexpr int kWalltimeStatus = 124;
 constexpr int64_t kProgressMs = 200;
+constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this long for a reader
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
 
@@ -72,8 +73,9 @@ LaunchPlan plan_job(const Options& opt) {
 void raise_descriptor_limit(int32_t np) {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("getrlimit");
-  // A connection per rank, bad peers, and the launcher's own descriptors.
-  rlim_t need = static_cast<rlim_t>(np) + 256;
+  // A connection and two output pipes per rank, bad peers, and the
+  // launcher's own descriptors.
+  rlim_t need = static_cast<rlim_t>(np) * 3 + 256;
   if (lim.rlim_cur >= need) return;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
     throw std::runtime_error("a job of " + std::to_string(np) + " ranks needs " +
@@ -226,11 +228,12 @@ void Job::spawn_rank(int32_t rank) {
   Variables vars = rank_variables(job, rank, plan_.placement.smp_id[rank],
                                   plan_.placement.smp_process[rank]);
   pid_t pid;
+  const char* failed = "fork";
   if (plan_.host_here[h]) {
     // The inherited environment holds none of the job's variables.
     std::vector<std::string> env = base_env_;
     for (auto& [name, value] : vars) env.push_back(name + "=" + value);
-    pid = service_->start_rank(rank, opt_.command, env);
+    pid = service_->start_rank(rank, opt_.command, env, &failed);
   } else {
     // A remote shell starts from the remote host's environment: switch the
     // job's switches off there explicitly.
@@ -241,10 +244,10 @@ void Job::spawn_rank(int32_t rank) {
     std::vector<std::string> argv = rsh_;
     argv.push_back(plan_.placement.host_names[h]);
     argv.push_back(remote_command_line(cwd_, vars, program));
-    pid = service_->start_rank(rank, argv, base_env_);
+    pid = service_->start_rank(rank, argv, base_env_, &failed);
   }
   if (pid < 0) {
-    end_job(1, "zavare_run: cannot start rank " + std::to_string(rank) + ": " + errno_text("fork"),
+    end_job(1, "zavare_run: cannot start rank " + std::to_string(rank) + ": " + errno_text(failed),
             "spawn failed");
   }
 }
@@ -296,6 +299,7 @@ int Job::run() {
   t_end_ = since_start(monotonic_ms());
   service_->sweep();
   write_report_file();
+  service_->finish_output(kOutputStallMs);
   return exit_status_;
 }
 
@@ -417,9 +421,7 @@ std::string Job::rank_label(int32_t rank) const {
 
 void Job::say(const std::string& line) {
   progress_.clear();
-  std::string text = line + "\n";
-  ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+  service_->say(line);
 }
 
 void Job::end_job(int status, const std::string& text, const char* outcome) {
