@@ -48,6 +48,11 @@ class RankOutput {
   // and waits for the launcher's streams while they take bytes.
   void finish(int64_t stall_ms);
 
+  // Bytes read from the ranks and not yet written out (both streams).
+  size_t queued_bytes() const {
+    return sinks_[0].writer->queued() + sinks_[1].writer->queued();
+  }
+
  private:
   struct Stream {
     int read_fd = -1;
