@@ -15,8 +15,8 @@ namespace zr {
 
 // The maxima a rank learns from get_maxes. Clients size their buffers with
 // them, terminating zero included, so the longest accepted text is one less.
-// The same values as MPICH's own launcher answers, so that a program
-// behaves (splits its values) the same under either.
+// The values MPI libraries commonly get from launchers, so that a program
+// splits its values the same way under any of them.
 constexpr size_t kPmi1KvsNameMax = 256;
 constexpr size_t kPmi1KeyMax = 64;
 constexpr size_t kPmi1ValueMax = 1024;
