@@ -198,3 +198,43 @@ for name, data in [
     ("trailing", frame(FINALIZED, be(1) + b"x")),
 ]:
     write("link_frames", name, bytes([0]) + data)
+# ---- pmi1_wire: ranks-1, then events (rank | 4 = close; else length, bytes) --
+def pmi_data(rank, text):
+    data = text.encode()
+    out = b""
+    while True:
+        chunk, data = data[:255], data[255:]
+        out += bytes([rank, len(chunk)]) + chunk
+        if not data:
+            return out
+
+
+def pmi_close(rank):
+    return bytes([4 | rank])
+
+
+INIT = "cmd=init pmi_version=1 pmi_subversion=1\n"
+START = INIT + "cmd=get_maxes\ncmd=get_appnum\ncmd=get_my_kvsname\n"
+
+two = bytes([1])
+for r in range(2):
+    two += pmi_data(r, START + "cmd=get kvsname=kvs_fuzz key=PMI_process_mapping\n")
+for r in range(2):
+    two += pmi_data(r, "cmd=put kvsname=kvs_fuzz key=a%d value=%s\ncmd=barrier_in\n"
+                    % (r, "0a" * 40))
+for r in range(2):
+    two += pmi_data(r, "cmd=get kvsname=kvs_fuzz key=a%d\ncmd=barrier_in\n" % (1 - r))
+for r in range(2):
+    two += pmi_data(r, "cmd=finalize\n") + pmi_close(r)
+write("pmi1_wire", "two-ranks", two)
+
+write("pmi1_wire", "abort", bytes([0]) + pmi_data(0, INIT + "cmd=abort exitcode=5 message=bye now\n"))
+write("pmi1_wire", "refused", bytes([0]) + pmi_data(
+    0, INIT + "cmd=publish_name service=s port=p\nmcmd=spawn\nnprocs=1\nexecname=x\nendcmd\n"
+    "cmd=init pmi_version=2 pmi_subversion=0\ncmd=put kvsname=kvs_fuzz key=k value=1\n"
+    "cmd=put kvsname=kvs_fuzz key=k value=2\ncmd=put kvsname=other key=k value=1\n"))
+write("pmi1_wire", "malformed", bytes([2]) + pmi_data(0, "cmd=get key=\x01\n")
+      + pmi_data(1, "hello\n") + pmi_data(2, "key=a cmd=put\n"))
+write("pmi1_wire", "left-early", bytes([2]) + pmi_data(0, INIT) + pmi_data(1, "cmd=barrier_in\n")
+      + pmi_close(0) + pmi_data(2, "cmd=get_ma") + pmi_close(2))
+write("pmi1_wire", "long-line", bytes([0]) + pmi_data(0, "cmd=put value=" + "v" * 2100 + "\n"))

@@ -17,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 if [ $# -gt 0 ]; then shift; fi
-targets=${*:-"hostname_split client_reply engine link_frames"}
+targets=${*:-"hostname_split client_reply engine link_frames pmi1_wire"}
 build=${ZAVARE_FUZZ_BUILD:-build/fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
