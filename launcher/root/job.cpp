@@ -70,12 +70,12 @@ LaunchPlan plan_job(const Options& opt) {
                    job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
 }
 
-void raise_descriptor_limit(int32_t np) {
+void raise_descriptor_limit(int32_t np, bool external_ranks) {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("getrlimit");
-  // A connection and two output pipes per rank, bad peers, and the
-  // launcher's own descriptors.
-  rlim_t need = static_cast<rlim_t>(np) * 3 + 256;
+  // A connection and two output pipes per rank (simulated ranks have no
+  // pipes here), bad peers, and the launcher's own descriptors.
+  rlim_t need = static_cast<rlim_t>(np) * (external_ranks ? 1 : 3) + 256;
   if (lim.rlim_cur >= need) return;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
     throw std::runtime_error("a job of " + std::to_string(np) + " ranks needs " +
@@ -182,7 +182,7 @@ Job::Job(const Options& options)
   base_env_ = inherited_environment(environ);
   rsh_ = split_words(opt_.rsh);
   check_remote_start();
-  raise_descriptor_limit(opt_.np);
+  raise_descriptor_limit(opt_.np, opt_.external_ranks);
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) { stop_signal(sig); });
   service_ = std::make_unique<RankService>(loop_, service_config(), *this);
 }
