@@ -59,6 +59,7 @@ void check(const zr::Frame& f) {
     case FrameType::kHellos: round_trip<zr::HostHellos>(f); break;
     case FrameType::kBarrierIn: round_trip<zr::BarrierIn>(f); break;
     case FrameType::kFinalized: round_trip<zr::RankFinalized>(f); break;
+    case FrameType::kRankConnected: round_trip<zr::RankConnected>(f); break;
     case FrameType::kAbort: round_trip<zr::JobAbort>(f); break;
     case FrameType::kRankFailed: round_trip<zr::RankFailed>(f); break;
     case FrameType::kRankExited: round_trip<zr::RankExited>(f); break;

@@ -69,6 +69,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(HostHellos{{{2, 1, 77, {1, 2, 3}}, {5, 1, 0, {}}}}), reencoded<HostHellos>},
       {encode(BarrierIn{}), reencoded<BarrierIn>},
       {encode(RankFinalized{12}), reencoded<RankFinalized>},
+      {encode(RankConnected{7}), reencoded<RankConnected>},
       {encode(JobAbort{3, -70000}), reencoded<JobAbort>},
       {encode(RankFailed{4, "silent for more than 5 s"}), reencoded<RankFailed>},
       {encode(RankExited{7, 999, RankExited::kSignaled, 9}), reencoded<RankExited>},
@@ -94,7 +95,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   // Spot checks that the fields land where they belong.
   Launch back;
   std::string error;
-  ASSERT_TRUE(decode(got[11], &back, &error));
+  ASSERT_TRUE(decode(got[12], &back, &error));
   EXPECT_EQ(back.argv, launch.argv);
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
@@ -123,7 +124,7 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 12", cat({be(5), {12}}), 0, "unknown frame type 0x0c"},
+      {"type 13", cat({be(5), {13}}), 0, "unknown frame type 0x0d"},
       {"type 37", cat({be(1), {37}}), 0, "unknown frame type 0x25"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
@@ -197,6 +198,7 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kHellos: { HostHellos m; ok = decode(f, &m, &error); break; }
       case FrameType::kBarrierIn: { BarrierIn m; ok = decode(f, &m, &error); break; }
       case FrameType::kFinalized: { RankFinalized m; ok = decode(f, &m, &error); break; }
+      case FrameType::kRankConnected: { RankConnected m; ok = decode(f, &m, &error); break; }
       case FrameType::kAbort: { JobAbort m; ok = decode(f, &m, &error); break; }
       case FrameType::kRankFailed: { RankFailed m; ok = decode(f, &m, &error); break; }
       case FrameType::kRankExited: { RankExited m; ok = decode(f, &m, &error); break; }

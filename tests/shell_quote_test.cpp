@@ -41,26 +41,9 @@ TEST(ShellQuote, Words) {
   }
 }
 
-TEST(RemoteCommandLine, Shape) {
-  EXPECT_EQ(remote_command_line("/home/u/job dir",
-                                {{"ZAVARE_RANK", "3"}, {"NOTE", "a b"}},
-                                {"./prog", "x y"}),
-            "cd '/home/u/job dir' && exec env ZAVARE_RANK=3 NOTE='a b' "
-            "./prog 'x y'");
-}
-
-TEST(RemoteCommandLine, RejectsWhatCannotBeExpressed) {
-  using Env = std::vector<std::pair<std::string, std::string>>;
-  for (const char* name : {"", "1A", "A-B", "A B", "A=B", "$A"}) {
-    EXPECT_THROW(remote_command_line("/", Env{{name, "v"}}, {"prog"}),
-                 std::invalid_argument)
-        << name;
-  }
-  EXPECT_NO_THROW(remote_command_line("/", Env{{"_a1", "v"}}, {"prog"}));
-  EXPECT_THROW(remote_command_line("/", {}, {}), std::invalid_argument);
-  // env would read these as an assignment or an option of its own.
-  EXPECT_THROW(remote_command_line("/", {}, {"a=b"}), std::invalid_argument);
-  EXPECT_THROW(remote_command_line("/", {}, {"-i"}), std::invalid_argument);
+TEST(ShellCommandLine, Shape) {
+  EXPECT_EQ(shell_command_line({"/opt/z bin/zavare_agent", "--host", "it's"}),
+            "'/opt/z bin/zavare_agent' --host 'it'\\''s'");
 }
 
 // Runs `line` the way a remote shell gets it (sh -c LINE) and returns what
@@ -155,27 +138,8 @@ TEST_F(ThroughTheShell, ArgumentsArriveUnchangedAndNothingRuns) {
   std::vector<std::string> argv{"printf", "%s\\0"};
   const std::vector<std::string> args = tricky();
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string line = remote_command_line(cwd_, {}, argv);
+  const std::string line = shell_command_line(argv);
   EXPECT_EQ(split_nul(run_shell(line)), args) << line;
-  EXPECT_FALSE(marker_exists());
-}
-
-TEST_F(ThroughTheShell, EnvironmentAndDirectoryArriveUnchanged) {
-  const std::vector<std::string> values = tricky();
-  std::vector<std::pair<std::string, std::string>> env;
-  // The program reads them back: its own working directory first, then
-  // V0.. in order.
-  std::string script = "printf '%s\\0' \"$PWD\"";
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string name = "V" + std::to_string(i);
-    env.emplace_back(name, values[i]);
-    script += " \"$" + name + "\"";
-  }
-  const std::string line =
-      remote_command_line(cwd_, env, {"/bin/sh", "-c", script});
-  std::vector<std::string> expected{cwd_};
-  expected.insert(expected.end(), values.begin(), values.end());
-  EXPECT_EQ(split_nul(run_shell(line)), expected) << line;
   EXPECT_FALSE(marker_exists());
 }
 

@@ -152,7 +152,7 @@ bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
 }  // namespace
 
 bool known_frame_type(uint8_t type) {
-  return (type >= 1 && type <= 11) || (type >= 32 && type <= 36);
+  return (type >= 1 && type <= 12) || (type >= 32 && type <= 36);
 }
 
 const char* frame_type_name(FrameType type) {
@@ -168,6 +168,7 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kMessage: return "MESSAGE";
     case FrameType::kOutput: return "OUTPUT";
     case FrameType::kHeartbeat: return "HEARTBEAT";
+    case FrameType::kRankConnected: return "RANK_CONNECTED";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
@@ -200,6 +201,10 @@ std::vector<uint8_t> encode(const HostHellos& m) {
   w.u32(static_cast<uint32_t>(m.hellos.size()));
   for (const RankHello& h : m.hellos) w.i32(h.rank).i32(h.count).i32(h.pid).blob(h.addr);
   return w.done();
+}
+
+std::vector<uint8_t> encode(const RankConnected& m) {
+  return Writer(FrameType::kRankConnected, 4).i32(m.rank).done();
 }
 
 std::vector<uint8_t> encode(const BarrierIn&) { return Writer(FrameType::kBarrierIn).done(); }
@@ -300,6 +305,13 @@ bool decode(const Frame& f, HostHellos* m, std::string* error) {
 
 bool decode(const Frame& f, BarrierIn* m, std::string* error) {
   return empty_payload(f, FrameType::kBarrierIn, m, error);
+}
+
+bool decode(const Frame& f, RankConnected* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kRankConnected, error);
+  m->rank = r.rank();
+  return r.finish();
 }
 
 bool decode(const Frame& f, RankFinalized* m, std::string* error) {

@@ -33,6 +33,8 @@ enum class FrameType : uint8_t {
   kOutput = 10,
   // both ways
   kHeartbeat = 11,
+  // agent -> launcher
+  kRankConnected = 12,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -66,6 +68,11 @@ struct RanksStarted {
 };
 struct HostHellos {
   std::vector<RankHello> hellos;
+};
+// A rank's hello was accepted on its host: the launcher's start-up deadline
+// and its messages about ranks that never connected need to know.
+struct RankConnected {
+  int32_t rank = 0;
 };
 struct BarrierIn {};
 struct RankFinalized {
@@ -130,6 +137,7 @@ struct EndRanks {
 std::vector<uint8_t> encode(const AgentHello& m);
 std::vector<uint8_t> encode(const RanksStarted& m);
 std::vector<uint8_t> encode(const HostHellos& m);
+std::vector<uint8_t> encode(const RankConnected& m);
 std::vector<uint8_t> encode(const BarrierIn& m);
 std::vector<uint8_t> encode(const RankFinalized& m);
 std::vector<uint8_t> encode(const JobAbort& m);
@@ -150,6 +158,7 @@ std::vector<uint8_t> encode(const EndRanks& m);
 bool decode(const Frame& f, AgentHello* m, std::string* error);
 bool decode(const Frame& f, RanksStarted* m, std::string* error);
 bool decode(const Frame& f, HostHellos* m, std::string* error);
+bool decode(const Frame& f, RankConnected* m, std::string* error);
 bool decode(const Frame& f, BarrierIn* m, std::string* error);
 bool decode(const Frame& f, RankFinalized* m, std::string* error);
 bool decode(const Frame& f, JobAbort* m, std::string* error);

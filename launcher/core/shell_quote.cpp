@@ -1,7 +1,5 @@
 #include "shell_quote.hpp"
 
-#include <stdexcept>
-
 namespace zr {
 
 namespace {
@@ -18,17 +16,6 @@ bool is_safe(char c) {
     default:
       return false;
   }
-}
-
-bool is_identifier(const std::string& name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (char c : name) {
-    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,31 +37,11 @@ std::string shell_quote(const std::string& word) {
   return out;
 }
 
-std::string remote_command_line(
-    const std::string& cwd,
-    const std::vector<std::pair<std::string, std::string>>& env,
-    const std::vector<std::string>& argv) {
-  if (argv.empty()) throw std::invalid_argument("no program to run");
-  // env takes leading words holding '=' as assignments and a leading '-'
-  // as its own option: such a program name would never be run.
-  if (argv[0].find('=') != std::string::npos || argv[0].rfind('-', 0) == 0) {
-    throw std::invalid_argument("program name unusable on a remote host: '" +
-                                argv[0] + "'");
-  }
-  std::string line = "cd " + shell_quote(cwd) + " && exec env";
-  for (const auto& [name, value] : env) {
-    if (!is_identifier(name)) {
-      throw std::invalid_argument("bad environment variable name: '" + name +
-                                  "'");
-    }
-    line += ' ';
-    line += name;
-    line += '=';
-    line += shell_quote(value);
-  }
-  for (const std::string& arg : argv) {
-    line += ' ';
-    line += shell_quote(arg);
+std::string shell_command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += shell_quote(w);
   }
   return line;
 }

@@ -11,11 +11,7 @@ namespace zr {
 // backquotes, ';', newlines and globs arrive as data, never executed.
 std::string shell_quote(const std::string& word);
 
-// The command line a remote shell runs for one rank: change to `cwd`, set
-// the variables, exec the program with its arguments; every part quoted.
-std::string remote_command_line(
-    const std::string& cwd,
-    const std::vector<std::pair<std::string, std::string>>& env,
-    const std::vector<std::string>& argv);
+// The words as one line a remote shell splits back into exactly them.
+std::string shell_command_line(const std::vector<std::string>& words);
 
 }  // namespace zr

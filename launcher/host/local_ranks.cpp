@@ -49,8 +49,9 @@ LocalRanks::~LocalRanks() {
 }
 
 pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, int out_fd, int err_fd) {
-  const pid_t pid = spawn_process(argv, env, out_fd, err_fd);
+                        const std::vector<std::string>& env, int out_fd, int err_fd, int in_fd,
+                        const char* dir) {
+  const pid_t pid = spawn_process(argv, env, out_fd, err_fd, in_fd, dir);
   if (pid < 0) return -1;
   RankProcess& p = procs_[rank];
   p.pid = pid;
@@ -61,13 +62,30 @@ pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
   return pid;
 }
 
+pid_t LocalRanks::start_other(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int in_fd, int out_fd,
+                              int err_fd, ExitFn on_exit) {
+  const pid_t pid = spawn_process(argv, env, out_fd, err_fd, in_fd);
+  if (pid < 0) return -1;
+  others_.emplace(pid, std::move(on_exit));
+  other_pids_.push_back(pid);
+  return pid;
+}
+
 void LocalRanks::reap() {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
     auto it = rank_of_pid_.find(pid);
-    if (it == rank_of_pid_.end()) continue;  // an orphan the launcher inherited
+    if (it == rank_of_pid_.end()) {
+      auto other = others_.find(pid);
+      if (other == others_.end()) continue;  // an orphan the launcher inherited
+      ExitFn fn = std::move(other->second);
+      others_.erase(other);
+      if (fn) fn(-1, pid, status);
+      continue;
+    }
     const int32_t rank = it->second;
     RankProcess& p = procs_[rank];
     p.running = false;
@@ -106,6 +124,7 @@ void LocalRanks::sweep() {
   for (const RankProcess& p : procs_) {
     if (p.pid > 0) killpg(p.pid, SIGKILL);
   }
+  for (pid_t pid : other_pids_) killpg(pid, SIGKILL);
   // As the job's subreaper the launcher inherits those orphans: wait for
   // them so that none outlives it, but never hang on one that left the
   // group and lives on.

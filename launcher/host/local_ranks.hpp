@@ -38,7 +38,14 @@ class LocalRanks {
 
   // Starts a rank's process (see spawn_process); the pid, or -1 with errno.
   pid_t start(int32_t rank, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1);
+              const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1,
+              int in_fd = -1, const char* dir = nullptr);
+
+  // A process of the job that is not a rank (a remote shell that carries an
+  // agent): reaped here as well, since this reaps every child, and told to
+  // `on_exit` with rank -1. Swept at the end like the ranks.
+  pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int in_fd, int out_fd, int err_fd, ExitFn on_exit);
 
   // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
   // now; SIGKILL after grace_ms to those still running.
@@ -61,6 +68,8 @@ class LocalRanks {
   ExitFn on_exit_;
   std::vector<RankProcess> procs_;
   std::unordered_map<pid_t, int32_t> rank_of_pid_;
+  std::unordered_map<pid_t, ExitFn> others_;
+  std::vector<pid_t> other_pids_;
   int32_t started_ = 0;
   int32_t running_ = 0;
   int signal_fd_ = -1;

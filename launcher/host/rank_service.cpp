@@ -17,12 +17,12 @@ std::string address_text(const sockaddr_in& a) {
 
 }  // namespace
 
-RankService::RankService(EventLoop& loop, RankServiceConfig config, RankServiceObserver& up)
-    : loop_(loop), config_(std::move(config)), up_(up) {
-  const int32_t n = config_.engine.nprocs;
+RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget& output,
+                         RankServiceUp& up)
+    : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
+  const int32_t n = config_.server.nprocs;
   finalized_.assign(static_cast<size_t>(n), false);
-  config_.rank_here.resize(static_cast<size_t>(n), false);
-  output_ = std::make_unique<RankOutput>(loop_, n, STDOUT_FILENO, STDERR_FILENO);
+  output_ = std::make_unique<OutputPipes>(loop_, n, output, config_.tag_output);
   ranks_ = std::make_unique<LocalRanks>(loop_, n, [this](int32_t rank, pid_t pid, int status) {
     // Its last words before the news of its end.
     output_->rank_ended(rank);
@@ -34,28 +34,28 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, RankServiceO
   listener_->on_closed([this] {
     if (serving_) up_.connection_closed();
   });
-  EngineSink& sink = *this;
-  engine_ = std::make_unique<ProtocolEngine>(config_.engine, sink);
-  // The engine's deadlines move with every event it sees: follow them
+  RankServerSink& sink = *this;
+  server_ = std::make_unique<RankServer>(config_.server, sink);
+  // The server's deadlines move with every event it sees: follow them
   // before each wait rather than after each event.
-  loop_.add_before_wait([this] { arm_engine_timer(); });
+  loop_.add_before_wait([this] { arm_server_timer(); });
 }
 
 RankService::~RankService() {
-  if (engine_timer_ != 0) loop_.cancel_timer(engine_timer_);
+  if (server_timer_ != 0) loop_.cancel_timer(server_timer_);
 }
 
-void RankService::arm_engine_timer() {
-  const int64_t at = serving_ ? engine_->next_deadline_ms() : -1;
-  if (at == engine_timer_at_ && (engine_timer_ != 0 || at < 0)) return;
-  if (engine_timer_ != 0) loop_.cancel_timer(engine_timer_);
-  engine_timer_ = 0;
-  engine_timer_at_ = at;
+void RankService::arm_server_timer() {
+  const int64_t at = serving_ ? server_->next_deadline_ms() : -1;
+  if (at == server_timer_at_ && (server_timer_ != 0 || at < 0)) return;
+  if (server_timer_ != 0) loop_.cancel_timer(server_timer_);
+  server_timer_ = 0;
+  server_timer_at_ = at;
   if (at < 0) return;
-  engine_timer_ = loop_.add_timer(at, [this] {
-    engine_timer_ = 0;
-    engine_timer_at_ = -1;
-    if (serving_) engine_->on_tick(monotonic_ms());
+  server_timer_ = loop_.add_timer(at, [this] {
+    server_timer_ = 0;
+    server_timer_at_ = -1;
+    if (serving_) server_->on_tick(monotonic_ms());
   });
 }
 
@@ -66,9 +66,17 @@ pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv
     *failed_call = "pipe2";
     return -1;
   }
-  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1]);
+  int in_fd = -1;
+  if (takes_stdin(rank) && (in_fd = stdin_.open(rank)) < 0) {
+    output_->spawned(rank);
+    *failed_call = "pipe2";
+    return -1;
+  }
+  const char* dir = config_.working_dir.empty() ? nullptr : config_.working_dir.c_str();
+  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1], in_fd, dir);
   const int err = errno;
   output_->spawned(rank);
+  if (in_fd >= 0) stdin_.spawned(rank);
   errno = err;
   if (pid < 0) *failed_call = "fork";
   return pid;
@@ -81,27 +89,26 @@ void RankService::end(int64_t grace_ms) {
 }
 
 void RankService::on_open(ConnId conn, int64_t now_ms) {
-  if (serving_) engine_->on_open(conn, now_ms);
+  if (serving_) server_->on_open(conn, now_ms);
 }
 
 void RankService::on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) {
-  if (serving_) engine_->on_data(conn, bytes, n, now_ms);
+  if (serving_) server_->on_data(conn, bytes, n, now_ms);
 }
 
 void RankService::on_close(ConnId conn, int64_t now_ms) {
   if (!serving_) return;
-  closing_rank_ = engine_->rank_of(conn);
-  engine_->on_close(conn, now_ms);
+  closing_rank_ = server_->rank_of(conn);
+  server_->on_close(conn, now_ms);
   closing_rank_ = -1;
 }
 
 bool RankService::peer_may_be(ConnId conn, int32_t rank) {
   sockaddr_in local{}, peer{};
-  if (!listener_->endpoints(conn, &local, &peer) || rank < 0 || rank >= config_.engine.nprocs) {
+  if (!listener_->endpoints(conn, &local, &peer) || rank < 0 || rank >= config_.server.nprocs) {
     return false;
   }
   if (config_.external_ranks) return is_local_address(peer.sin_addr.s_addr);
-  if (!config_.rank_here[rank]) return up_.remote_peer_may_be(rank, peer);
   const RankProcess& p = ranks_->process(rank);
   if (!p.running) return false;
   ino_t inode = peer_socket_inode(local, peer);
@@ -118,13 +125,9 @@ void RankService::rank_failed(int32_t rank, const std::string& reason) {
   up_.rank_failed(rank, reason, rank >= 0 && rank == closing_rank_);
 }
 
-void RankService::job_aborted(int32_t rank, int32_t code) { up_.job_aborted(rank, code); }
-
-void RankService::milestone(Milestone what, int32_t rank) {
-  if (what == Milestone::kRankFinalized && rank >= 0 && rank < config_.engine.nprocs) {
-    finalized_[rank] = true;
-  }
-  up_.milestone(what, rank);
+void RankService::rank_finalized(int32_t rank) {
+  if (rank >= 0 && rank < config_.server.nprocs) finalized_[static_cast<size_t>(rank)] = true;
+  up_.rank_finalized(rank);
 }
 
 }  // namespace zr

@@ -9,13 +9,14 @@
 namespace zr {
 
 // Forks and execs argv (searched in PATH) with exactly `env`. The child gets
-// its own process group, /dev/null as standard input, default signal
-// handling, and SIGKILL when the launcher dies; out_fd and err_fd, when not
-// -1, become its standard output and error. Returns the pid, or -1 with
-// errno when vfork fails. A failed exec shows as exit status 127 after a
-// message on standard error.
+// its own process group, default signal handling, and SIGKILL when the
+// launcher dies; out_fd and err_fd, when not -1, become its standard output
+// and error, and in_fd its standard input (else /dev/null). With `dir` it
+// starts there. Returns the pid, or -1 with errno when vfork fails. A failed
+// exec or chdir shows as exit status 127 after a message on standard error.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int out_fd = -1, int err_fd = -1);
+                    int out_fd = -1, int err_fd = -1, int in_fd = -1,
+                    const char* dir = nullptr);
 
 // Splits a --rsh command into words at blanks.
 std::vector<std::string> split_words(const std::string& text);

@@ -28,7 +28,7 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 usr=$root/usr
 soname=libpmgr_client.so.${version%%.*}
-for f in "$bindir/zavare_run" "$bindir/zavare_test"; do
+for f in "$bindir/zavare_run" "$bindir/zavare_agent" "$bindir/zavare_test"; do
   [ -f "$usr/$f" ] && [ -x "$usr/$f" ] || fail "missing executable usr/$f"
 done
 for f in "$libdir/libpmgr_client.so.$version" "$libdir/libpmgr_client.a" \

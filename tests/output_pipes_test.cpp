@@ -1,7 +1,7 @@
 // Forwarding the ranks' output: whole lines, nothing lost at a rank's end,
 // bounded memory when the launcher's own stream is not read, and a stream
 // whose reader left.
-#include "rank_output.hpp"
+#include "output_pipes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,35 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "line_cutter.hpp"
 #include "local_ranks.hpp"
+#include "stream_target.hpp"
 
 namespace zr {
 namespace {
-
-TEST(LineCutter, EmitsWholeLinesAndCapsLongOnes) {
-  struct Case {
-    std::vector<std::string> pushes;
-    size_t cap;
-    std::vector<std::string> pieces;  // the last one emitted by finish
-  };
-  const std::vector<Case> cases = {
-      {{"ab", "c\nde", "f\n"}, 100, {"abc\n", "def\n"}},
-      {{"one\ntwo\nthr"}, 100, {"one\n", "two\n", "thr"}},
-      {{"abcdefgh\n"}, 4, {"abcd", "efgh", "\n"}},
-      {{"ab", "cdefg", "h"}, 4, {"abcd", "efgh"}},
-      {{"\n\n"}, 4, {"\n", "\n"}},
-  };
-  for (const Case& c : cases) {
-    auto cutter = make_line_cutter(c.cap);
-    std::vector<std::string> got;
-    auto emit = [&](const char* b, size_t n) { got.emplace_back(b, n); };
-    for (const std::string& p : c.pushes) cutter->push(p.data(), p.size(), emit);
-    cutter->finish(emit);
-    EXPECT_EQ(got, c.pieces) << c.pushes.front();
-    EXPECT_EQ(cutter->pending(), 0u);
-  }
-}
 
 std::string read_all_of(int fd) {
   std::string text;
@@ -57,13 +33,15 @@ std::string read_all_of(int fd) {
 // Ranks are shell loops started the way the launcher starts them.
 struct Ranks {
   EventLoop loop;
-  RankOutput output;
+  StreamTarget target;
+  OutputPipes output;
   LocalRanks ranks;
   int exited = 0;
   std::map<int32_t, int> status;
 
   Ranks(int32_t n, int out_fd, int err_fd)
-      : output(loop, n, out_fd, err_fd),
+      : target(loop, out_fd, err_fd),
+        output(loop, n, target),
         ranks(loop, n, [this](int32_t rank, pid_t, int st) {
           output.rank_ended(rank);
           status[rank] = st;
@@ -78,6 +56,11 @@ struct Ranks {
     ASSERT_GT(pid, 0);
   }
 
+  void finish(int64_t stall_ms) {
+    output.finish();
+    target.drain(stall_ms);
+  }
+
   void run_until_exited(int n, int64_t limit_ms = 20000) {
     const int64_t give_up = monotonic_ms() + limit_ms;
     while (exited < n && monotonic_ms() < give_up) loop.run_once(100);
@@ -85,7 +68,7 @@ struct Ranks {
   }
 };
 
-TEST(RankOutput, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
+TEST(OutputPipes, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
   const int out = memfd_create("out", MFD_CLOEXEC), err = memfd_create("err", MFD_CLOEXEC);
   ASSERT_GE(out, 0);
   ASSERT_GE(err, 0);
@@ -100,7 +83,7 @@ TEST(RankOutput, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
     }
     r.run_until_exited(n);
     for (int32_t rank = 0; rank < n; ++rank) EXPECT_EQ(WEXITSTATUS(r.status[rank]), 3);
-    r.output.finish(1000);
+    r.finish(1000);
   }
   std::istringstream text(read_all_of(out));
   std::string line;
@@ -122,7 +105,7 @@ TEST(RankOutput, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
   close(err);
 }
 
-TEST(RankOutput, AStreamNobodyReadsStopsTheRanksInsteadOfFillingMemory) {
+TEST(OutputPipes, AStreamNobodyReadsStopsTheRanksInsteadOfFillingMemory) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const int sink_r = fds[0], sink_w = fds[1];
@@ -134,7 +117,7 @@ TEST(RankOutput, AStreamNobodyReadsStopsTheRanksInsteadOfFillingMemory) {
     const int64_t until = monotonic_ms() + 500;
     while (monotonic_ms() < until) r.loop.run_once(50);
     EXPECT_EQ(r.exited, 0) << "the rank finished although nobody read its output";
-    EXPECT_LE(r.output.queued_bytes(), size_t{512 * 1024});
+    EXPECT_LE(r.target.queued() + r.output.held_bytes(), size_t{512 * 1024});
 
     size_t received = 0;
     bool torn = false;
@@ -153,7 +136,7 @@ TEST(RankOutput, AStreamNobodyReadsStopsTheRanksInsteadOfFillingMemory) {
       }
     });
     r.run_until_exited(1, 60000);
-    r.output.finish(1000);
+    r.finish(1000);
     while (r.loop.run_once(0) > 0) {
     }
     r.loop.unwatch(sink_r);
@@ -167,7 +150,7 @@ TEST(RankOutput, AStreamNobodyReadsStopsTheRanksInsteadOfFillingMemory) {
   close(err);
 }
 
-TEST(RankOutput, WhenTheLaunchersStreamLosesItsReaderTheRanksSeeTheirsClosed) {
+TEST(OutputPipes, WhenTheLaunchersStreamLosesItsReaderTheRanksSeeTheirsClosed) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   close(fds[0]);
@@ -178,7 +161,7 @@ TEST(RankOutput, WhenTheLaunchersStreamLosesItsReaderTheRanksSeeTheirsClosed) {
     r.run_until_exited(1, 10000);
     ASSERT_TRUE(WIFSIGNALED(r.status[0]));
     EXPECT_EQ(WTERMSIG(r.status[0]), SIGPIPE);
-    r.output.finish(100);
+    r.finish(100);
   }
   close(fds[1]);
   close(err);

@@ -1,8 +1,7 @@
-#include "rank_output.hpp"
+#include "output_pipes.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace zr {
@@ -13,33 +12,23 @@ constexpr int kReadsPerWake = 4;  // so that one chatty rank cannot hold the loo
 
 }  // namespace
 
-RankOutput::RankOutput(EventLoop& loop, int32_t nprocs, int out_fd, int err_fd)
-    : loop_(loop), streams_(static_cast<size_t>(nprocs) * 2) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &old_pipe_);
-  const int fds[2] = {out_fd, err_fd};
-  for (int which = 0; which < 2; ++which) {
-    sinks_[which].writer = std::make_unique<OutputWriter>(loop_, fds[which]);
-    sinks_[which].writer->on_room([this, which] { resume(which); });
-    sinks_[which].writer->on_broken([this, which] { broken(which); });
-  }
+OutputPipes::OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, bool tag)
+    : loop_(loop), target_(target), streams_(static_cast<size_t>(nprocs) * 2), lines_(tag) {
+  target_.on_room([this](int stream) { resume(stream); });
+  target_.on_broken([this](int stream) { broken(stream); });
 }
 
-RankOutput::~RankOutput() {
+OutputPipes::~OutputPipes() {
   for (Stream& s : streams_) {
     if (s.read_fd >= 0) {
-      loop_.unwatch(s.read_fd);
+      if (!s.paused) loop_.unwatch(s.read_fd);
       close(s.read_fd);
     }
     if (s.child_fd >= 0) close(s.child_fd);
   }
-  for (Sink& k : sinks_) k.writer.reset();
-  sigaction(SIGPIPE, &old_pipe_, nullptr);
 }
 
-int RankOutput::open(int32_t rank, int child[2]) {
+int OutputPipes::open(int32_t rank, int child[2]) {
   for (int which = 0; which < 2; ++which) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -53,14 +42,13 @@ int RankOutput::open(int32_t rank, int child[2]) {
     s.read_fd = fds[0];
     s.child_fd = fds[1];
     s.paused = false;
-    s.cutter = make_line_cutter();
     child[which] = fds[1];
     watch(i);
   }
   return 0;
 }
 
-void RankOutput::spawned(int32_t rank) {
+void OutputPipes::spawned(int32_t rank) {
   for (int which = 0; which < 2; ++which) {
     Stream& s = streams_[index(rank, which)];
     if (s.child_fd >= 0) close(s.child_fd);
@@ -68,29 +56,37 @@ void RankOutput::spawned(int32_t rank) {
   }
 }
 
-void RankOutput::watch(size_t i) {
+void OutputPipes::watch(size_t i) {
   loop_.watch(streams_[i].read_fd, EPOLLIN, [this, i](uint32_t) {
     if (!read_some(i, false)) end_stream(i);
   });
 }
 
-bool RankOutput::read_some(size_t i, bool everything) {
+void OutputPipes::hand_on(size_t i) {
+  if (ready_.empty()) return;
+  std::string text;
+  text.swap(ready_);
+  target_.write(rank_of(i), stream_of(i), text.data(), text.size());
+}
+
+bool OutputPipes::read_some(size_t i, bool everything) {
   Stream& s = streams_[i];
-  Sink& sink = sink_of(i);
-  const LineCutter::Emit emit = [&sink](const char* bytes, size_t n) { sink.writer->write(bytes, n); };
+  const int stream = stream_of(i);
   char buf[65536];
   for (int reads = 0; everything || reads < kReadsPerWake; ++reads) {
-    if (!everything && sink.writer->full()) {
-      // Leave the rest in the pipe: the rank waits, not the launcher's memory.
+    if (!everything && target_.full(stream)) {
+      // Leave the rest in the pipe: the rank waits, not anyone's memory.
       loop_.unwatch(s.read_fd);
       s.paused = true;
-      sink.paused.push_back(i);
+      paused_[stream - 1].push_back(i);
       return true;
     }
     ssize_t n = read(s.read_fd, buf, sizeof buf);
     if (n > 0) {
-      s.cutter->push(buf, static_cast<size_t>(n), emit);
-      if (s.read_fd < 0) return true;  // the launcher's stream broke meanwhile
+      lines_.feed(rank_of(i), stream, reinterpret_cast<const uint8_t*>(buf),
+                  static_cast<size_t>(n), &ready_);
+      hand_on(i);
+      if (s.read_fd < 0) return true;  // the target broke meanwhile
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -99,27 +95,27 @@ bool RankOutput::read_some(size_t i, bool everything) {
   return true;
 }
 
-void RankOutput::end_stream(size_t i) {
+void OutputPipes::end_stream(size_t i) {
   Stream& s = streams_[i];
   if (s.read_fd < 0) return;
-  Sink& sink = sink_of(i);
-  s.cutter->finish([&sink](const char* bytes, size_t n) { sink.writer->write(bytes, n); });
+  lines_.end_of_stream(rank_of(i), stream_of(i), &ready_);
+  hand_on(i);
   if (!s.paused) loop_.unwatch(s.read_fd);
   close(s.read_fd);
   s.read_fd = -1;
   s.paused = false;
 }
 
-void RankOutput::rank_ended(int32_t rank) {
+void OutputPipes::rank_ended(int32_t rank) {
   for (int which = 0; which < 2; ++which) {
     const size_t i = index(rank, which);
     if (streams_[i].read_fd >= 0 && !read_some(i, true)) end_stream(i);
   }
 }
 
-void RankOutput::resume(int which) {
+void OutputPipes::resume(int stream) {
   std::vector<size_t> paused;
-  paused.swap(sinks_[which].paused);
+  paused.swap(paused_[stream - 1]);
   for (size_t i : paused) {
     Stream& s = streams_[i];
     if (s.read_fd < 0 || !s.paused) continue;
@@ -128,10 +124,10 @@ void RankOutput::resume(int which) {
   }
 }
 
-void RankOutput::broken(int which) {
-  // Nobody reads the launcher's stream any more: the ranks' writes to
-  // theirs fail from now on, as they would have without the launcher.
-  for (size_t i = static_cast<size_t>(which); i < streams_.size(); i += 2) {
+void OutputPipes::broken(int stream) {
+  // Nobody takes this stream any more: the ranks' writes to theirs fail
+  // from now on, as they would have without the launcher.
+  for (size_t i = static_cast<size_t>(stream - 1); i < streams_.size(); i += 2) {
     Stream& s = streams_[i];
     if (s.read_fd < 0) continue;
     if (!s.paused) loop_.unwatch(s.read_fd);
@@ -139,21 +135,15 @@ void RankOutput::broken(int which) {
     s.read_fd = -1;
     s.paused = false;
   }
-  sinks_[which].paused.clear();
+  paused_[stream - 1].clear();
 }
 
-void RankOutput::launcher_error(const std::string& line) {
-  std::string text = line + "\n";
-  sinks_[1].writer->write(text);
-}
-
-void RankOutput::finish(int64_t stall_ms) {
+void OutputPipes::finish() {
   for (size_t i = 0; i < streams_.size(); ++i) {
     if (streams_[i].read_fd < 0) continue;
     read_some(i, true);
     end_stream(i);
   }
-  for (Sink& k : sinks_) k.writer->drain(stall_ms);
 }
 
 }  // namespace zr

@@ -1,0 +1,200 @@
+#include "frame_link.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "duration_text.hpp"
+
+namespace zr {
+
+std::string address_text(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
+    : loop_(loop), fd_(fd), reader_(max_frame) {
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  const int one = 1;
+  // Frames are whole messages: a barrier release must not wait for more.
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  socklen_t len = sizeof local_;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
+  len = sizeof peer_;
+  getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &len);
+  heartbeat_ = std::make_shared<const std::vector<unsigned char>>(encode(Heartbeat{}));
+  last_heard_ms_ = monotonic_ms();
+  if (loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FrameLink::~FrameLink() { close(); }
+
+void FrameLink::close() {
+  if (beat_timer_ != 0) loop_.cancel_timer(beat_timer_);
+  if (silence_timer_ != 0) loop_.cancel_timer(silence_timer_);
+  beat_timer_ = silence_timer_ = 0;
+  if (fd_ < 0) return;
+  loop_.unwatch(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+  queued_ = 0;
+}
+
+void FrameLink::fail(const std::string& why) {
+  if (fd_ < 0) return;
+  close();
+  if (on_closed_) on_closed_(why);
+}
+
+void FrameLink::send(const std::vector<uint8_t>& frame) {
+  send(std::make_shared<const std::vector<unsigned char>>(frame));
+}
+
+void FrameLink::send(const SharedBytes& frame) {
+  if (fd_ < 0 || frame == nullptr || frame->empty()) return;
+  out_.emplace_back(frame, 0);
+  queued_ += frame->size();
+  was_full_ = was_full_ || full();
+  if (!writing_) flush();
+}
+
+void FrameLink::flush() {
+  while (fd_ >= 0 && !out_.empty()) {
+    auto& [bytes, sent] = out_.front();
+    const ssize_t n = ::send(fd_, bytes->data() + sent, bytes->size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      fail(std::string("send: ") + strerror(errno));
+      return;
+    }
+    sent += static_cast<size_t>(n);
+    queued_ -= static_cast<size_t>(n);
+    if (sent == bytes->size()) out_.pop_front();
+  }
+  if (fd_ < 0) return;
+  set_interest();
+  if (was_full_ && queued_ < kLowWater) {
+    was_full_ = false;
+    if (on_room_) on_room_();
+  }
+}
+
+void FrameLink::set_interest() {
+  const bool want_out = !out_.empty();
+  if (want_out == writing_ && !paused_) return;
+  writing_ = want_out;
+  uint32_t ev = want_out ? uint32_t{EPOLLOUT} : 0u;
+  if (!paused_) ev |= EPOLLIN | EPOLLRDHUP;
+  loop_.set_interest(fd_, ev);
+}
+
+void FrameLink::pause_reading() {
+  if (paused_ || fd_ < 0) return;
+  paused_ = true;
+  loop_.set_interest(fd_, writing_ ? uint32_t{EPOLLOUT} : 0u);
+}
+
+void FrameLink::resume_reading() {
+  if (!paused_ || fd_ < 0) return;
+  paused_ = false;
+  // The peer may well have been quiet for us: count its silence afresh.
+  last_heard_ms_ = monotonic_ms();
+  loop_.set_interest(fd_, EPOLLIN | EPOLLRDHUP | (writing_ ? uint32_t{EPOLLOUT} : 0u));
+}
+
+void FrameLink::serve(uint32_t events) {
+  if (events & EPOLLOUT) flush();
+  if (fd_ < 0 || paused_) return;
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+  unsigned char buf[65536];
+  for (int rounds = 0; rounds < 4 && fd_ >= 0 && !paused_; ++rounds) {
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) {
+      fail(std::string("recv: ") + strerror(errno));
+      return;
+    }
+    if (n == 0) {
+      fail("closed the connection");
+      return;
+    }
+    last_heard_ms_ = monotonic_ms();
+    reader_.push(buf, static_cast<size_t>(n));
+    Frame f;
+    while (fd_ >= 0 && reader_.next(&f)) {
+      if (f.type != FrameType::kHeartbeat && on_frame_) {
+        // A handler may hand the link on and have its new owner replace
+        // the handler: call a copy.
+        const std::function<void(Frame&&)> fn = on_frame_;
+        fn(std::move(f));
+      }
+      f = Frame{};
+    }
+    if (fd_ >= 0 && !reader_.error().empty()) {
+      fail("sent a malformed frame: " + reader_.error());
+      return;
+    }
+    if (static_cast<size_t>(n) < sizeof buf) return;
+  }
+}
+
+void FrameLink::keep_alive(int64_t interval_ms, int64_t silence_ms) {
+  interval_ms_ = interval_ms;
+  silence_ms_ = silence_ms;
+  last_heard_ms_ = monotonic_ms();
+  if (interval_ms_ > 0 && beat_timer_ == 0) {
+    beat_timer_ = loop_.add_timer(monotonic_ms() + interval_ms_, [this] { beat(); });
+  }
+  if (silence_ms_ > 0 && silence_timer_ == 0) {
+    silence_timer_ = loop_.add_timer(last_heard_ms_ + silence_ms_, [this] { check_silence(); });
+  }
+}
+
+void FrameLink::beat() {
+  beat_timer_ = 0;
+  if (fd_ < 0) return;
+  // Only on an idle queue: bytes still waiting to go say nothing new.
+  if (out_.empty()) send(heartbeat_);
+  beat_timer_ = loop_.add_timer(monotonic_ms() + interval_ms_, [this] { beat(); });
+}
+
+void FrameLink::check_silence() {
+  silence_timer_ = 0;
+  if (fd_ < 0) return;
+  const int64_t now = monotonic_ms();
+  if (paused_) last_heard_ms_ = now;
+  if (now - last_heard_ms_ >= silence_ms_) {
+    fail("sent nothing for " + seconds_text(now - last_heard_ms_) + " s");
+    return;
+  }
+  silence_timer_ = loop_.add_timer(last_heard_ms_ + silence_ms_, [this] { check_silence(); });
+}
+
+bool FrameLink::flush_blocking(int64_t limit_ms) {
+  const int64_t give_up = monotonic_ms() + limit_ms;
+  while (fd_ >= 0 && !out_.empty()) {
+    flush();
+    if (fd_ < 0 || out_.empty()) break;
+    const int64_t left = give_up - monotonic_ms();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+  return fd_ >= 0 || out_.empty();
+}
+
+}  // namespace zr

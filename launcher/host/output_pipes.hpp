@@ -1,0 +1,70 @@
+// The ranks' standard output and error: a pipe each, read through the
+// event loop, cut into whole lines and handed to an OutputTarget. When
+// the target cannot keep up, the pipes are left unread and the ranks wait
+// in their writes: memory stays bounded and nothing is lost.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "event_loop.hpp"
+#include "output_lines.hpp"
+#include "output_target.hpp"
+
+namespace zr {
+
+class OutputPipes {
+ public:
+  // tag: every line starts with the rank ("3: ").
+  OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, bool tag = false);
+  ~OutputPipes();
+  OutputPipes(const OutputPipes&) = delete;
+  OutputPipes& operator=(const OutputPipes&) = delete;
+
+  // Makes the rank's two pipes; child[0] and child[1] become its standard
+  // output and error (close-on-exec here: the spawner dup2s them). 0, or
+  // -1 with errno named "pipe2".
+  int open(int32_t rank, int child[2]);
+  // After the spawn (whether it worked): the launcher's copies of the
+  // rank's ends go.
+  void spawned(int32_t rank);
+  // The rank's process ended: what it wrote is in its pipes, so read it
+  // out now, before anyone reports the end. Pipes that others of its group
+  // still hold stay open.
+  void rank_ended(int32_t rank);
+
+  // At the end: reads every pipe empty and hands on the unfinished last lines.
+  void finish();
+
+  // Bytes read and kept back as unfinished lines.
+  size_t held_bytes() const { return lines_.held_bytes(); }
+
+ private:
+  struct Stream {
+    int read_fd = -1;
+    int child_fd = -1;
+    bool paused = false;
+  };
+
+  size_t index(int32_t rank, int which) const { return static_cast<size_t>(rank) * 2 + which; }
+  static int32_t rank_of(size_t i) { return static_cast<int32_t>(i / 2); }
+  static int stream_of(size_t i) { return static_cast<int>(i % 2) + 1; }
+  void watch(size_t i);
+  void hand_on(size_t i);
+  // Reads what is there: false when the stream ended.
+  bool read_some(size_t i, bool everything);
+  void end_stream(size_t i);
+  void resume(int stream);
+  void broken(int stream);
+
+  EventLoop& loop_;
+  OutputTarget& target_;
+  std::vector<Stream> streams_;  // per rank: stdout, stderr
+  std::vector<size_t> paused_[2];  // stream indexes waiting for room, per target stream
+  OutputLines lines_;
+  std::string ready_;  // whole lines cut from the last read
+};
+
+}  // namespace zr
