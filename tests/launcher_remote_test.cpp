@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
@@ -310,4 +310,4 @@ TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt
