@@ -1,6 +1,6 @@
 // Jobs across hosts made of network namespaces: each host has its own
 // address on a bridge, ranks reach each other and the launcher only over
-// it, and they are started through a stand-in remote shell.
+// it, and they are started through a stand-in remote shell or a real sshd.
 // After every job no process of it may be left on any host.
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
 #include "netns_hosts.hpp"
+#include "sshd_hosts.hpp"
 
 namespace zt {
 namespace {
@@ -112,6 +113,34 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   // The host that kept its link is left empty.
   const auto left = hosts.left_after(0, 5000);
   EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+// ssh as users have it: key login to a stock daemon, a fresh login
+// environment on the other side.
+TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
+  NetnsHosts hosts(2);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  SshdHosts sshd(hosts);
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  JobDir dir;
+  constexpr int kNp = 4;
+  LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(),
+                   "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
+  // One ssh session per rank of another host.
+  EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), kNp);
+  EXPECT_EQ(sshd.sessions(0), 2);
+  EXPECT_EQ(sshd.sessions(1), 2);
+  dir.touch("go");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  for (int r = 0; r < kNp; ++r) {
+    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
+  }
+  expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(sshd.log(k).find("Accepted publickey for root"), std::string::npos) << sshd.log(k);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proc_stat.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -138,9 +139,12 @@ std::vector<ProcStat> children_of(pid_t parent) {
 }
 
 int count_children_running(pid_t parent, const std::string& exe_path) {
+  // /proc names the executable by its real path.
+  char real[PATH_MAX];
+  const std::string wanted = realpath(exe_path.c_str(), real) != nullptr ? real : exe_path;
   int n = 0;
   for (const ProcStat& c : children_of(parent)) {
-    if (c.state != 'Z' && executable(c.pid) == exe_path) ++n;
+    if (c.state != 'Z' && executable(c.pid) == wanted) ++n;
   }
   return n;
 }
