@@ -12,12 +12,6 @@ namespace zr {
 
 namespace {
 
-const char* const kJobVariables[] = {
-    "ZAVARE_HOST=", "ZAVARE_PORT=", "ZAVARE_NPROCS=", "ZAVARE_RANK=",
-    "ZAVARE_ID=",   "SMP_ID=",      "SMP_PROCESS=",   "ZAVARE_TIMEOUT=",
-    "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE=",
-};
-
 std::vector<char*> pointers(const std::vector<std::string>& words) {
   std::vector<char*> out;
   out.reserve(words.size() + 1);
@@ -28,7 +22,8 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 
 // Runs in the child between vfork and exec, on the launcher's memory: only
 // async-signal-safe calls, nothing allocated, nothing returned from.
-[[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp) {
+[[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp, int out_fd,
+                              int err_fd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != launcher) _exit(127);  // the launcher died before prctl
@@ -43,6 +38,9 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
     dup2(null_fd, STDIN_FILENO);  // dup2 clears close-on-exec on the copy
     if (null_fd != STDIN_FILENO) close(null_fd);
   }
+  // The launcher's copies are close-on-exec; these are not.
+  if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
   execvpe(argv[0], argv, envp);
   int err = errno;
   const char* what = strerrordesc_np(err);  // strerror may allocate
@@ -63,36 +61,15 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 
 }  // namespace
 
-bool is_job_variable(const std::string& assignment) {
-  for (const char* prefix : kJobVariables) {
-    size_t len = strlen(prefix);
-    if (assignment.compare(0, len, prefix) == 0) {
-      // USE_TOTALVIEW counts with or without a value.
-      if (prefix[len - 1] == '=' || assignment.size() == len || assignment[len] == '=') {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> inherited_environment(char** envp) {
-  std::vector<std::string> out;
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    if (!is_job_variable(*e)) out.emplace_back(*e);
-  }
-  return out;
-}
-
-pid_t spawn_process(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env) {
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int out_fd, int err_fd) {
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   const pid_t launcher = getpid();
   // vfork: no copy of the launcher's page tables per rank, which dominates
   // the cost of starting a thousand ranks.
   pid_t pid = vfork();
-  if (pid == 0) become_rank(launcher, args.data(), vars.data());
+  if (pid == 0) become_rank(launcher, args.data(), vars.data(), out_fd, err_fd);
   if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
   return pid;
 }

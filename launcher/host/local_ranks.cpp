@@ -1,0 +1,124 @@
+#include "local_ranks.hpp"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "rank_spawner.hpp"
+
+namespace zr {
+
+namespace {
+
+[[noreturn]] void fail_setup(const char* call) {
+  throw std::runtime_error(std::string(call) + ": " + strerror(errno));
+}
+
+}  // namespace
+
+LocalRanks::LocalRanks(EventLoop& loop, int32_t nprocs, ExitFn on_exit)
+    : loop_(loop), on_exit_(std::move(on_exit)), procs_(static_cast<size_t>(nprocs)) {
+  // Orphans of the ranks come to the launcher, so it can reap them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  if (sigprocmask(SIG_BLOCK, &set, &old_mask_) != 0) fail_setup("sigprocmask");
+  signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd_ < 0) fail_setup("signalfd");
+  auto on_signal = [this](uint32_t) {
+    signalfd_siginfo info;
+    bool any = false;
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+    if (any) reap();
+  };
+  if (loop_.watch(signal_fd_, EPOLLIN, on_signal) != 0) fail_setup("epoll_ctl");
+}
+
+LocalRanks::~LocalRanks() {
+  if (kill_timer_ != 0) loop_.cancel_timer(kill_timer_);
+  loop_.unwatch(signal_fd_);
+  close(signal_fd_);
+  sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, int out_fd, int err_fd) {
+  const pid_t pid = spawn_process(argv, env, out_fd, err_fd);
+  if (pid < 0) return -1;
+  RankProcess& p = procs_[rank];
+  p.pid = pid;
+  p.running = true;
+  rank_of_pid_[pid] = rank;
+  ++started_;
+  ++running_;
+  return pid;
+}
+
+void LocalRanks::reap() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    auto it = rank_of_pid_.find(pid);
+    if (it == rank_of_pid_.end()) continue;  // an orphan the launcher inherited
+    const int32_t rank = it->second;
+    RankProcess& p = procs_[rank];
+    p.running = false;
+    p.status = status;
+    --running_;
+    if (on_exit_) on_exit_(rank, pid, status);
+  }
+}
+
+void LocalRanks::signal_groups(int sig) {
+  for (const RankProcess& p : procs_) {
+    if (!p.running) continue;
+    killpg(p.pid, sig);
+    // A stopped rank would hold its SIGTERM until the grace period ends.
+    if (sig != SIGKILL) killpg(p.pid, SIGCONT);
+  }
+}
+
+void LocalRanks::terminate(int64_t grace_ms) {
+  signal_groups(SIGTERM);
+  if (kill_timer_ != 0 || killed_) return;
+  kill_timer_ = loop_.add_timer(monotonic_ms() + grace_ms, [this] {
+    kill_timer_ = 0;
+    if (running_ > 0) kill_now();
+  });
+}
+
+void LocalRanks::kill_now() {
+  if (killed_) return;
+  killed_ = true;
+  signal_groups(SIGKILL);
+}
+
+void LocalRanks::sweep() {
+  // Whatever a rank left behind in its process group goes with it.
+  for (const RankProcess& p : procs_) {
+    if (p.pid > 0) killpg(p.pid, SIGKILL);
+  }
+  // As the job's subreaper the launcher inherits those orphans: wait for
+  // them so that none outlives it, but never hang on one that left the
+  // group and lives on.
+  const int64_t give_up = monotonic_ms() + 2000;
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0 || monotonic_ms() >= give_up) return;
+    if (pid == 0) {
+      timespec pause{0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+}  // namespace zr

@@ -1,0 +1,72 @@
+// The rank processes this launcher started: each in its own process group,
+// reaped through the event loop (SIGCHLD on a signalfd), ended group by
+// group. The launcher is the job's subreaper, so what a rank leaves behind
+// comes back here to be swept at the end.
+#pragma once
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "event_loop.hpp"
+
+namespace zr {
+
+struct RankProcess {
+  pid_t pid = 0;  // 0: never started
+  bool running = false;
+  std::optional<int> status;  // wait status once reaped
+};
+
+class LocalRanks {
+ public:
+  // Told after the rank's state shows it ended.
+  using ExitFn = std::function<void(int32_t rank, pid_t pid, int status)>;
+
+  // Blocks SIGCHLD for the process and reaps through `loop`. Throws
+  // std::runtime_error naming the failed call.
+  LocalRanks(EventLoop& loop, int32_t nprocs, ExitFn on_exit);
+  ~LocalRanks();
+  LocalRanks(const LocalRanks&) = delete;
+  LocalRanks& operator=(const LocalRanks&) = delete;
+
+  // Starts a rank's process (see spawn_process); the pid, or -1 with errno.
+  pid_t start(int32_t rank, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1);
+
+  // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
+  // now; SIGKILL after grace_ms to those still running.
+  void terminate(int64_t grace_ms);
+  // SIGKILL now to every running rank's group, once.
+  void kill_now();
+  // At the very end: SIGKILL every group ever started and reap the
+  // orphans that come back, giving up after a short while.
+  void sweep();
+
+  int32_t started() const { return started_; }
+  int32_t running() const { return running_; }
+  const RankProcess& process(int32_t rank) const { return procs_[rank]; }
+
+ private:
+  void reap();
+  void signal_groups(int sig);
+
+  EventLoop& loop_;
+  ExitFn on_exit_;
+  std::vector<RankProcess> procs_;
+  std::unordered_map<pid_t, int32_t> rank_of_pid_;
+  int32_t started_ = 0;
+  int32_t running_ = 0;
+  int signal_fd_ = -1;
+  sigset_t old_mask_{};
+  bool killed_ = false;
+  EventLoop::TimerId kill_timer_ = 0;
+};
+
+}  // namespace zr

@@ -1,0 +1,213 @@
+#include "rank_listener.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zr {
+
+namespace {
+
+std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
+
+}  // namespace
+
+RankListener::RankListener(EventLoop& loop, const std::string& address, ConnectionHandler& handler)
+    : loop_(loop), handler_(handler) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(errno_text("socket"));
+  address_.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &address_.sin_addr) != 1) {
+    ::close(fd_);
+    throw std::runtime_error("cannot listen on '" + address + "': not an IPv4 address");
+  }
+  auto fail = [this](const std::string& text) {
+    ::close(fd_);
+    throw std::runtime_error(text);
+  };
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
+    fail("bind " + address + ": " + strerror(errno));
+  }
+  // The kernel caps the backlog at its own maximum; ask for all of it.
+  if (listen(fd_, INT_MAX) != 0) fail(errno_text("listen"));
+  socklen_t len = sizeof address_;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len) != 0) {
+    fail(errno_text("getsockname"));
+  }
+  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
+    fail(errno_text("epoll_ctl"));
+  }
+}
+
+RankListener::~RankListener() {
+  for (Conn& c : conns_) {
+    if (c.fd < 0) continue;
+    loop_.unwatch(c.fd);
+    ::close(c.fd);
+  }
+  loop_.unwatch(fd_);
+  ::close(fd_);
+}
+
+RankListener::Conn* RankListener::find(ConnId id) {
+  const size_t fd = static_cast<size_t>(id & 0xffffffffu);
+  if (fd >= conns_.size() || conns_[fd].fd < 0 || conns_[fd].id != id) return nullptr;
+  return &conns_[fd];
+}
+
+const RankListener::Conn* RankListener::find(ConnId id) const {
+  return const_cast<RankListener*>(this)->find(id);
+}
+
+void RankListener::accept_all() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && on_error_) on_error_(errno_text("accept4"));
+      return;
+    }
+    if (refusing_) {
+      ::close(fd);
+      continue;
+    }
+    if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
+    Conn& c = conns_[fd];
+    c = Conn{};
+    c.fd = fd;
+    c.id = (static_cast<uint64_t>(++generation_ & 0x7fffffffu) << 32) | static_cast<uint32_t>(fd);
+    c.peer = peer;
+    len = sizeof c.local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &len);
+    const ConnId id = c.id;
+    auto on_ready = [this, id](uint32_t events) {
+      if (Conn* conn = find(id)) serve(*conn, events);
+    };
+    if (loop_.watch(fd, EPOLLIN | EPOLLRDHUP, on_ready) != 0) {
+      if (on_error_) on_error_(errno_text("epoll_ctl"));
+      ::close(fd);
+      c.fd = -1;
+      continue;
+    }
+    ++open_;
+    handler_.on_open(id, monotonic_ms());
+  }
+}
+
+void RankListener::serve(Conn& c, uint32_t events) {
+  const ConnId id = c.id;
+  if (events & EPOLLOUT) {
+    flush(c);
+    if (find(id) == nullptr) return;
+  }
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+  unsigned char buf[65536];
+  // A few reads per wake-up, so that one chatty rank cannot hold the loop.
+  for (int rounds = 0; rounds < 4 && !refusing_; ++rounds) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      handler_.on_data(id, buf, static_cast<size_t>(n), monotonic_ms());
+      if (find(id) == nullptr) return;
+      if (static_cast<size_t>(n) < sizeof buf) return;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // End of stream or an error such as a reset.
+    loop_.unwatch(c.fd);
+    handler_.on_close(id, monotonic_ms());
+    if (Conn* still = find(id)) drop(*still);
+    return;
+  }
+}
+
+void RankListener::flush(Conn& c) {
+  while (c.head < c.out.size()) {
+    Chunk& k = c.out[c.head];
+    const auto& bytes = *k.bytes;
+    ssize_t n = ::send(c.fd, bytes.data() + k.offset, bytes.size() - k.offset,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      // The peer is gone; reading will report it.
+      c.out.clear();
+      c.head = 0;
+      break;
+    }
+    k.offset += static_cast<size_t>(n);
+    if (k.offset < bytes.size()) break;
+    k.bytes.reset();
+    ++c.head;
+  }
+  if (c.head == c.out.size()) {
+    c.out.clear();
+    c.head = 0;
+  }
+  const bool pending = !c.out.empty();
+  if (!pending && c.close_when_flushed) {
+    drop(c);
+    return;
+  }
+  if (pending != c.writing) {
+    c.writing = pending;
+    loop_.set_interest(c.fd, EPOLLIN | EPOLLRDHUP | (pending ? uint32_t{EPOLLOUT} : 0u));
+  }
+}
+
+void RankListener::drop(Conn& c) {
+  loop_.unwatch(c.fd);
+  ::close(c.fd);
+  c = Conn{};
+  --open_;
+  if (on_closed_) on_closed_();
+}
+
+void RankListener::send(ConnId conn, const SharedBytes& bytes) {
+  Conn* c = find(conn);
+  if (c == nullptr || bytes == nullptr || bytes->empty()) return;
+  c->out.push_back(Chunk{bytes, 0});
+  if (!c->writing) flush(*c);
+}
+
+void RankListener::send_byte(ConnId conn, unsigned char byte) {
+  // One shared buffer per byte value: acknowledgements never allocate.
+  static std::vector<SharedBytes> single(256);
+  if (single[byte] == nullptr) {
+    single[byte] = std::make_shared<const std::vector<unsigned char>>(1, byte);
+  }
+  send(conn, single[byte]);
+}
+
+void RankListener::close(ConnId conn) {
+  Conn* c = find(conn);
+  if (c == nullptr) return;
+  if (c->out.empty()) {
+    drop(*c);
+  } else {
+    c->close_when_flushed = true;
+  }
+}
+
+void RankListener::close_all_and_refuse() {
+  refusing_ = true;
+  for (Conn& c : conns_) {
+    if (c.fd >= 0) drop(c);
+  }
+}
+
+bool RankListener::endpoints(ConnId conn, sockaddr_in* local, sockaddr_in* peer) const {
+  const Conn* c = find(conn);
+  if (c == nullptr) return false;
+  if (local != nullptr) *local = c->local;
+  if (peer != nullptr) *peer = c->peer;
+  return true;
+}
+
+}  // namespace zr
