@@ -5,7 +5,7 @@ need=""
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
            nlohmann-json3-dev libclang-rt-14-dev python3 procps \
            dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client \
-           mpich libmpich-dev; do
+           mpich libmpich-dev slurmctld slurmd slurm-client munge; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
     || need="$need $pkg"
 done
@@ -14,6 +14,18 @@ if [ -n "$need" ]; then
     echo "missing packages:$need (run as root to install them)" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need
+  # The daemons' packages must not start system services: the tests run
+  # their own sshd, munged and Slurm daemons, by pid.
+  own_policy=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    own_policy=1
+  fi
+  status=0
+  apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need \
+    || status=$?
+  [ -n "$own_policy" ] && rm -f /usr/sbin/policy-rc.d
+  exit "$status"
 fi

@@ -14,7 +14,22 @@ run() { # <build dir> <ctest args...>
 }
 
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON
-run build/check
+run build/check -LE slurm
+
+# A real Slurm cluster of three nodes, each in its own network namespace,
+# for the tests that need one; taken down again whatever happens.
+slurm_up() {
+  if ! env_lines=$(scripts/slurm/up.sh 3 --netns); then
+    echo "the Slurm test cluster did not come up (logs: ${SLT_DIR:-/tmp/slurmtest}/log)" >&2
+    return 1
+  fi
+  eval "$env_lines"
+}
+trap 'scripts/slurm/down.sh >/dev/null 2>&1 || true' EXIT
+slurm_up
+ctest --test-dir build/check --output-on-failure -L slurm
+scripts/slurm/down.sh >/dev/null
+trap - EXIT
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
   -DZAVARE_SANITIZE=address,undefined -DZAVARE_PACKAGING_TESTS=OFF
@@ -23,7 +38,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
 # these settings; the ThreadSanitizer's own status is 66).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86 \
 UBSAN_OPTIONS=print_stacktrace=1:exitcode=86 \
-  run build/asan
+  run build/asan -LE slurm
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZAVARE_WERROR=ON \
   -DZAVARE_SANITIZE=thread -DZAVARE_PACKAGING_TESTS=OFF

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "fake_launcher.hpp"
+#include "wire_fixture.hpp"
 #include "launch_harness.hpp"
 
 namespace zt {
@@ -26,7 +26,7 @@ TEST(ControlCallsTest, TwoBarriersInARowReturnOneEach) {
     ASSERT_TRUE(launcher.send(std::string("b")));
   }
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->out(), two_process_exchanged() + "barrier=1\nbarrier=1\n");
   EXPECT_EQ(child->err(), "");
   Collected rest = launcher.collect(5000);
@@ -47,7 +47,7 @@ TEST(ControlCallsTest, AbortSendsCodeAndCallerGoesOn) {
   ASSERT_TRUE(launcher.send(std::string("b")));
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->out(), two_process_exchanged() + "abort returned\nbarrier=1\n");
   EXPECT_EQ(child->err(), "");
 }
@@ -85,7 +85,7 @@ TEST_P(FinalizeTest, ReturnsOneAndClosesConnection) {
   EXPECT_EQ(rest.text(), "");
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->err(), "");
   const std::string& out = child->out();
   ASSERT_EQ(out.rfind(two_process_exchanged() + "finalize=1\nfinalize_ms=", 0), 0u) << out;
@@ -111,7 +111,7 @@ TEST(ControlCallsTest, CallsAfterFinalizeAreRefused) {
   ASSERT_TRUE(launcher.send(std::string("k")));
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->out(), two_process_exchanged() + "finalize=1\nfinalize=0\nbarrier=0\n");
   EXPECT_EQ(child->err(),
             "Rank 1: pmgr_finalize: Pipe not initialized.\n"
@@ -129,7 +129,7 @@ TEST(ControlCallsTest, CallsBeforeExchangeAreRefusedAndLaterBarrierWorks) {
   ASSERT_TRUE(launcher.send(std::string("b")));
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->out(), "barrier=0\nfinalize=0\n" + two_process_exchanged() + "barrier=1\n");
   EXPECT_EQ(child->err(),
             "Rank 1: pmgr_barrier: Pipe not initialized.\n"

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "fake_launcher.hpp"
+#include "wire_fixture.hpp"
 #include "launch_harness.hpp"
 
 namespace zt {
@@ -73,7 +73,7 @@ TEST_P(DriverTest, ReportsAndSleepsUntilLauncherCloses) {
 
   launcher.close_client();
   ASSERT_TRUE(wait_for_exit(*child, 10000));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(), both);
   EXPECT_EQ(child->out(), "");
 }
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DriverNoLauncherTest, WritesOnlyFirstLineAndFails) {
   auto child = start_driver(driver_env(refused_port(), {}));
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(),
             first_line() + "Rank 2: write: " + std::string(strerror(ECONNREFUSED)) + "\n");
 }

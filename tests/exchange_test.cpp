@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "fake_launcher.hpp"
+#include "wire_fixture.hpp"
 #include "launch_harness.hpp"
 
 namespace zt {
@@ -90,7 +90,7 @@ TEST_P(ExchangeTest, HelloAndReplyTravelExactly) {
   EXPECT_EQ(rest.text(), "");
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 0");
+  EXPECT_EQ(child->status_text(), "exit 0");
   EXPECT_EQ(child->err(), "");
   EXPECT_EQ(child->out(), exchange_output(table, pids, names));
 }
@@ -202,7 +202,7 @@ TEST_P(ExchangeFailureTest, EndsProcessWithMessage) {
   }
 
   ASSERT_TRUE(wait_for_exit(*child));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->out(), "");
   if (c.is_pattern) {
     EXPECT_TRUE(matches_line_pattern(c.message, child->err())) << child->err();

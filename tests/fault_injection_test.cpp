@@ -25,7 +25,7 @@
 
 namespace {
 
-using stress::JobUnderTest;
+using zt::JobUnderTest;
 
 constexpr int kTimeLimit = 3;  // --timeout: the ranks' time limit, seconds
 
@@ -80,7 +80,7 @@ bool has_sanitizer_report(const std::string& text) {
 void run_case(const Case& c, Tally& tally) {
   SCOPED_TRACE(c.describe());
   JobUnderTest job({"-n", std::to_string(c.np), "--timeout", std::to_string(kTimeLimit),
-                    stress::build_path("tests/fault_rank"), "{dir}", c.phase,
+                    zt::bin("tests/fault_rank"), "{dir}", c.phase,
                     std::to_string(c.victim)});
   ++tally.runs[std::string(kinds().at(c.kind).name) + " at " + c.phase];
   if (!job.wait_for_file("at", 30000)) {
@@ -93,7 +93,7 @@ void run_case(const Case& c, Tally& tally) {
   // Marked just before blocking in the client: let it get there.
   if (c.phase == "table" || c.phase == "barrier") sleep_ms(300);
 
-  const double struck = stress::now_seconds();
+  const double struck = zt::now_seconds();
   switch (c.kind) {
     case Kind::kKillRank:
       kill(victim, SIGKILL);
@@ -119,7 +119,7 @@ void run_case(const Case& c, Tally& tally) {
   // launcher end on their own within the time limit.
   const bool launcher_killed = c.kind == Kind::kKillLauncher;
   const std::vector<pid_t> left = job.left_after(launcher_killed ? 1000 * kTimeLimit : 500);
-  const double ended = launcher_killed ? stress::now_seconds() : job.end_time();
+  const double ended = launcher_killed ? zt::now_seconds() : job.end_time();
   if (!left.empty()) {
     tally.orphans += static_cast<int>(left.size());
     ADD_FAILURE() << left.size() << " processes of the job left, e.g. pid " << left[0];

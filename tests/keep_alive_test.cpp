@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_launcher.hpp"
+#include "wire_fixture.hpp"
 #include "launch_harness.hpp"
 
 namespace zt {
@@ -96,7 +96,7 @@ TEST_P(LauncherGoneTest, EndsProcessSilentlyWithStatusOne) {
     launcher.close_client();
   }
   ASSERT_TRUE(wait_for_exit(*child, 10000));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(), "");
   EXPECT_EQ(child->out(), two_process_exchanged());
   EXPECT_LT(seconds_between(closed, *child->ended()), 3.0);
@@ -125,7 +125,7 @@ TEST(KeepAliveTest, StrayLauncherBytesAreIgnored) {
   // Still served: the close is seen and ends the process.
   launcher.close_client();
   ASSERT_TRUE(wait_for_exit(*child, 10000));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(), "");
 }
 
@@ -137,7 +137,7 @@ TEST(KeepAliveTest, ReleaseWithoutBarrierEndsProcess) {
 
   ASSERT_TRUE(launcher.send(std::string("b")));
   ASSERT_TRUE(wait_for_exit(*child, 10000));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(), "Rank 1: Server thinks I am in barrier!\n");
 }
 
@@ -147,7 +147,7 @@ TEST(KeepAliveTest, OverlappingBarriersEndProcess) {
   ASSERT_TRUE(serve_exchange(launcher, two_process_table()));
   ASSERT_TRUE(wait_for_output(*child, two_process_exchanged()));
   ASSERT_TRUE(wait_for_exit(*child, 10000));
-  EXPECT_EQ(child->describe(), "exit 1");
+  EXPECT_EQ(child->status_text(), "exit 1");
   EXPECT_EQ(child->err(), "Rank 1: Barrier while in barrier!\n");
   // Only the first request reached the launcher.
   EXPECT_EQ(launcher.collect(500).text(), "b");

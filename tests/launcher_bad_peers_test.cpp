@@ -9,9 +9,9 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
-#include "raw_peer.hpp"
+#include "wire_fixture.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
@@ -146,4 +146,4 @@ TEST(BadHellos, FromAJobProcessAreRefusedWhileTheJobCompletes) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

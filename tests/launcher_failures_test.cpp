@@ -15,7 +15,7 @@
 #include "launcher_run.hpp"
 #include "report_reader.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
@@ -285,4 +285,4 @@ TEST(SilentRank, EndsTheJobAfterTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

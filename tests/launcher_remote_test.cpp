@@ -1,40 +1,29 @@
 // Ranks on other hosts, started through --rsh: a stand-in for ssh that runs
-// the command line locally the way ssh hands it to a remote shell, and, when
-// the machine allows it, two hosts made of network namespaces.
-#include <fcntl.h>
+// the command line locally the way ssh hands it to a remote shell, and two
+// hosts made of network namespaces.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "netns_hosts.hpp"
 #include "report_reader.hpp"
 
-extern char** environ;
-
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
 
 std::string rank_program() { return bin("tests/rank_program"); }
-
-std::string fake_rsh(const std::string& options) {
-  return "sh " + std::string(ZAVARE_SOURCE_DIR) + "/tests/fake_rsh.sh " + options;
-}
 
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -203,106 +192,21 @@ TEST(FakeRemoteHosts, RanksEndWhenTheLauncherIsKilled) {
 
 // ---- Two hosts made of network namespaces -------------------------------
 
-int run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Namespace k (0, 1) is host 10.231.<k+1>.2, reached over a veth pair from
-// 10.231.<k+1>.1 in this namespace, which also routes between the two.
-class TwoHosts {
- public:
-  static constexpr const char* kLock = "/tmp/zavare-e2e-netns.lock";
-
-  // Empty when the hosts are up; otherwise why not.
-  std::string set_up() {
-    if (geteuid() != 0) return "not running as root";
-    // The addresses are fixed: one such test on the machine at a time.
-    lock_fd_ = open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) return "cannot open " + std::string(kLock);
-    for (int waited = 0; flock(lock_fd_, LOCK_EX | LOCK_NB) != 0; waited += 100) {
-      if (waited > 120000) return "another run holds " + std::string(kLock);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    remove_stale();
-    const std::string tag = std::to_string(getpid());
-    for (int k = 0; k < 2; ++k) {
-      const std::string net = "10.231." + std::to_string(k + 1) + ".";
-      const std::string ns = "zve2e-" + tag + "-" + std::to_string(k);
-      const std::string outer = "zve" + tag + "o" + std::to_string(k);
-      const std::string inner = "zve" + tag + "i" + std::to_string(k);
-      if (run_quietly({"ip", "netns", "add", ns}) != 0) return "ip netns add failed";
-      ns_.push_back(ns);
-      const std::vector<std::vector<std::string>> steps = {
-          {"ip", "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", ns},
-          {"ip", "addr", "add", net + "1/24", "dev", outer},
-          {"ip", "link", "set", outer, "up"},
-          {"ip", "-n", ns, "link", "set", "lo", "up"},
-          {"ip", "-n", ns, "addr", "add", net + "2/24", "dev", inner},
-          {"ip", "-n", ns, "link", "set", inner, "up"},
-          {"ip", "-n", ns, "route", "add", "default", "via", net + "1"},
-      };
-      for (const auto& step : steps) {
-        if (run_quietly(step) != 0) return "network set-up failed at: ip " + step[1] + " " + step[2];
-      }
-    }
-    return {};
-  }
-
-  ~TwoHosts() {
-    // Deleting a namespace takes its end of the veth pair, and so the pair.
-    for (const std::string& ns : ns_) run_quietly({"ip", "netns", "del", ns});
-    if (lock_fd_ >= 0) close(lock_fd_);
-  }
-
-  const std::string& ns(int k) const { return ns_[static_cast<size_t>(k)]; }
-
- private:
-  // Namespaces a killed run of this test left behind (only this test makes
-  // them, and it holds the lock).
-  void remove_stale() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("zve2e-", 0) == 0) run_quietly({"ip", "netns", "del", name});
-    }
-  }
-
-  int lock_fd_ = -1;
-  std::vector<std::string> ns_;
-};
-
 TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {
-  TwoHosts hosts;
-  const std::string why = hosts.set_up();
-  if (!why.empty()) GTEST_SKIP() << "no network namespaces: " << why;
+  NetnsHosts hosts(2);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
-  const std::string rsh =
-      fake_rsh("--netns 10.231.1.2=" + hosts.ns(0) + " --netns 10.231.2.2=" + hosts.ns(1));
   // Rank 0 (first host) also claims rank 3 (second host) from its own
   // process: right job, wrong host.
-  LauncherRun run({"-n", "4", "--hosts", "10.231.1.2:2,10.231.2.2:2", "--bind", "10.231.1.1", "--rsh", rsh,
+  LauncherRun run({"-n", "4", "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(), "--rsh", hosts.rsh(),
                    rank_program(), dir.path(), "bad-hellos"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   for (int r = 0; r < 4; ++r) {
     EXPECT_EQ(count_lines_with(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
-    EXPECT_EQ(dir.record("rank." + std::to_string(r))["ZAVARE_HOST"], "10.231.1.1");
+    EXPECT_EQ(dir.record("rank." + std::to_string(r))["ZAVARE_HOST"], hosts.launcher_address());
   }
-  EXPECT_NE(run.err().find("zavare_run: rejected connection from 10.231.1.2:"), std::string::npos)
+  EXPECT_NE(run.err().find("zavare_run: rejected connection from " + hosts.address(0) + ":"), std::string::npos)
       << run.describe();
   EXPECT_NE(run.err().find(": not the process started as rank 3\n"), std::string::npos) << run.describe();
   EXPECT_EQ(count_lines_with(run.out(), "rank 0 bad hello other-rank: closed"), 1) << run.describe();
@@ -310,4 +214,4 @@ TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

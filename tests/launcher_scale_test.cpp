@@ -11,7 +11,7 @@
 #include "launcher_run.hpp"
 #include "report_reader.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 TEST(Scale, RingOf1024RanksCompletesWithDefaultOptions) {
@@ -39,4 +39,4 @@ TEST(Scale, RingOf1024RanksCompletesWithDefaultOptions) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

@@ -20,13 +20,13 @@
 
 namespace {
 
-using stress::JobUnderTest;
+using zt::JobUnderTest;
 
 // Runs load_rank in an np-rank job with the given number of barriers and
 // checks everything it leaves behind.
 void run_load(int np, int barriers, int limit_s) {
   JobUnderTest::become_subreaper();
-  std::vector<std::string> args = {"-n", std::to_string(np), stress::build_path("tests/load_rank"),
+  std::vector<std::string> args = {"-n", std::to_string(np), zt::bin("tests/load_rank"),
                                    "{dir}", std::to_string(barriers)};
   const std::string zeros(2 * sizeof(uint32_t) * static_cast<size_t>(barriers), '\0');
   JobUnderTest job(args, {{"counts", zeros}});

@@ -26,32 +26,16 @@ std::vector<std::string> LaunchEnv::build() const {
   return env;
 }
 
-std::unique_ptr<ChildProcess> start_scenario(const std::vector<std::string>& args,
+std::unique_ptr<Subprocess> start_scenario(const std::vector<std::string>& args,
                                              const LaunchEnv& env) {
   std::vector<std::string> argv = {"client_scenario"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<ChildProcess>(scenario_path(), argv, env.build());
+  return std::make_unique<Subprocess>(scenario_path(), argv, env.build());
 }
 
-std::unique_ptr<ChildProcess> start_driver(const LaunchEnv& env) {
-  return std::make_unique<ChildProcess>(driver_path(), std::vector<std::string>{"zavare_test"},
+std::unique_ptr<Subprocess> start_driver(const LaunchEnv& env) {
+  return std::make_unique<Subprocess>(driver_path(), std::vector<std::string>{"zavare_test"},
                                         env.build());
-}
-
-Bytes pattern(size_t n, unsigned char seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + 3 * i);
-  return b;
-}
-
-std::string hex(const Bytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
 }
 
 std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids,
@@ -69,7 +53,7 @@ std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult wait_for_output(ChildProcess& child, const std::string& text,
+::testing::AssertionResult wait_for_output(Subprocess& child, const std::string& text,
                                            int timeout_ms) {
   if (child.wait_until([&] { return child.out().find(text) != std::string::npos; },
                        timeout_ms)) {
@@ -80,7 +64,7 @@ std::string exchange_output(const Bytes& table, const std::vector<int32_t>& pids
                                        << "\" state: " << (child.running() ? "running" : child.describe());
 }
 
-::testing::AssertionResult wait_for_exit(ChildProcess& child, int timeout_ms) {
+::testing::AssertionResult wait_for_exit(Subprocess& child, int timeout_ms) {
   if (child.wait_exit(timeout_ms)) return ::testing::AssertionSuccess();
   child.kill_and_reap();
   return ::testing::AssertionFailure() << "still running after " << timeout_ms

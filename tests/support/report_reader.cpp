@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-namespace e2e {
+#include "text_file.hpp"
+
+namespace zt {
 
 nlohmann::json read_report(const std::string& path) {
   std::string text;
@@ -20,7 +22,7 @@ nlohmann::json read_report(const std::string& path) {
   return doc;
 }
 
-std::vector<ProcId> report_processes(const nlohmann::json& report, const LauncherRun& run) {
+std::vector<ProcId> report_processes(const nlohmann::json& report, const Subprocess& run) {
   std::vector<ProcId> out;
   if (!report.is_object() || !report.contains("ranks")) return out;
   for (const auto& r : report["ranks"]) {
@@ -40,4 +42,4 @@ std::string this_host() {
   return buf;
 }
 
-}  // namespace e2e
+}  // namespace zt

@@ -3,45 +3,24 @@
 // files the test creates, and the checks that no process of the job is left.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "proc_stat.hpp"
+#include "text_file.hpp"
+
+namespace zt {
 
 using Record = std::map<std::string, std::string>;
 
-// A process known by pid and start time, so a reused pid is never mistaken
-// for it: it counts as running only if its start time lies in the window.
-struct ProcId {
-  pid_t pid = 0;
-  unsigned long long start_min = 0;
-  unsigned long long start_max = 0;
-};
-
-// The whole file (opened close-on-exec); false if it cannot be read.
-bool read_text(const std::string& path, std::string* text);
-
-// Clock ticks since boot, as /proc/<pid>/stat counts start times.
-unsigned long long boot_ticks_now();
-
-// True while the process exists, has not begun to exit (nor is a zombie),
-// and started in its window.
-bool running(const ProcId& p);
-
-// The processes of `all` still running.
-std::vector<ProcId> still_running(const std::vector<ProcId>& all);
-
-// Waits up to timeout_ms for all of them to end; returns those left.
-std::vector<ProcId> wait_gone(const std::vector<ProcId>& all, int timeout_ms);
-
-std::string describe(const std::vector<ProcId>& procs);
+// A fresh directory under the system's temporary directory, named
+// <prefix>-XXXXXX; fails the current test if it cannot be made.
+std::string make_temp_dir(const std::string& prefix);
 
 class JobDir {
  public:
-  JobDir();   // a fresh directory under the system's temporary directory
+  JobDir();
   // Kills every process of its records still running (a test that left
   // them has failed already), then removes the directory.
   ~JobDir();
@@ -64,4 +43,4 @@ class JobDir {
   std::string path_;
 };
 
-}  // namespace e2e
+}  // namespace zt

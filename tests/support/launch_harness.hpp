@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "fake_launcher.hpp"
+#include "subprocess.hpp"
+#include "wire_fixture.hpp"
 
 namespace zt {
 
@@ -34,14 +34,9 @@ struct LaunchEnv {
   std::vector<std::string> build() const;
 };
 
-std::unique_ptr<ChildProcess> start_scenario(const std::vector<std::string>& args,
+std::unique_ptr<Subprocess> start_scenario(const std::vector<std::string>& args,
                                              const LaunchEnv& env);
-std::unique_ptr<ChildProcess> start_driver(const LaunchEnv& env);
-
-// n bytes of a pattern that differs from the guard, the address block and
-// between calls with a different seed.
-Bytes pattern(size_t n, unsigned char seed);
-std::string hex(const Bytes& b);
+std::unique_ptr<Subprocess> start_driver(const LaunchEnv& env);
 
 // What the "exchange" part of the test client prints for a table, the
 // process ids and the host names ("untouched" when the client kept them).
@@ -60,11 +55,11 @@ const std::string& two_process_exchanged();
 ::testing::AssertionResult serve_exchange(FakeLauncher& launcher, const Bytes& table);
 
 // Lets the child run until its standard output holds text.
-::testing::AssertionResult wait_for_output(ChildProcess& child, const std::string& text,
+::testing::AssertionResult wait_for_output(Subprocess& child, const std::string& text,
                                            int timeout_ms = 10000);
 
 // Waits for the child to end; fails when it is still running after
 // timeout_ms (it is then killed).
-::testing::AssertionResult wait_for_exit(ChildProcess& child, int timeout_ms = 15000);
+::testing::AssertionResult wait_for_exit(Subprocess& child, int timeout_ms = 15000);
 
 }  // namespace zt

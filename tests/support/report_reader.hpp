@@ -6,19 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job_dir.hpp"
-#include "launcher_run.hpp"
+#include "proc_stat.hpp"
+#include "subprocess.hpp"
 
-namespace e2e {
+namespace zt {
 
 // The parsed report; a missing or malformed file fails the current test and
 // gives a null document.
 nlohmann::json read_report(const std::string& path);
 
 // The process of every rank the report lists, as started within the run.
-std::vector<ProcId> report_processes(const nlohmann::json& report, const LauncherRun& run);
+std::vector<ProcId> report_processes(const nlohmann::json& report, const Subprocess& run);
 
 // This host's name as the launcher reports local ranks.
 std::string this_host();
 
-}  // namespace e2e
+}  // namespace zt

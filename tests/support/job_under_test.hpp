@@ -10,14 +10,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace stress {
+#include "launcher_run.hpp"
 
-// A program of the build tree, e.g. build_path("launcher/zavare_run").
-std::string build_path(const std::string& relative);
+namespace zt {
 
 class JobUnderTest {
  public:
@@ -36,7 +36,7 @@ class JobUnderTest {
 
   const std::string& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
-  pid_t launcher_pid() const { return pid_; }
+  pid_t launcher_pid() const { return run_ ? run_->pid() : -1; }
 
   // Waits up to timeout_ms for DIR/name to exist.
   bool wait_for_file(const std::string& name, int timeout_ms) const;
@@ -44,15 +44,14 @@ class JobUnderTest {
 
   // Waits up to timeout_ms for the launcher to end and reaps it.
   bool wait_end(int timeout_ms);
-  bool ended() const { return reaped_; }
-  int wait_status() const { return status_; }
-  double seconds_to_end() const { return end_s_ - start_s_; }
-  double end_time() const { return end_s_; }  // on now_seconds()'s clock
+  bool ended() const { return run_ && run_->reaped(); }
+  int wait_status() const { return run_ ? run_->wait_status() : 0; }
+  double seconds_to_end() const { return run_ ? run_->seconds() : 0; }
+  double end_time() const;  // on now_seconds()'s clock
 
   std::string out() const { return read_file("launcher.out"); }
   std::string err() const { return read_file("launcher.err"); }
-  // "exit 3", "signal 9" or "running", and the launcher's standard error.
-  std::string describe() const;
+  std::string describe() const { return run_ ? run_->describe() : "not started"; }
 
   // Processes of the job still alive once the launcher has ended, after
   // waiting up to timeout_ms for them to go; zombies are reaped on the way.
@@ -60,14 +59,10 @@ class JobUnderTest {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  double start_s_ = 0;
-  double end_s_ = 0;
+  std::unique_ptr<LauncherRun> run_;
 };
 
-// A monotonic clock in seconds.
+// The test's monotonic clock in seconds.
 double now_seconds();
 
-}  // namespace stress
+}  // namespace zt

@@ -1,0 +1,147 @@
+// Jobs across hosts made of network namespaces: each host has its own
+// address on a bridge, ranks reach each other and the launcher only over
+// it, and they are started through a stand-in remote shell or a real sshd.
+// After every job no process of it may be left on any host.
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "netns_hosts.hpp"
+#include "sshd_hosts.hpp"
+
+namespace zt {
+namespace {
+
+constexpr int kJobMs = 60000;
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_ring_passed(const LauncherRun& run, int np) {
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  for (int r = 0; r < np; ++r) {
+    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
+    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
+  }
+}
+
+void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms, const std::vector<pid_t>& except = {}) {
+  for (int k = 0; k < hosts.size(); ++k) {
+    const auto left = hosts.left_after(k, timeout_ms, except);
+    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
+  }
+}
+
+struct Spread {
+  int hosts;
+  int per_host;
+};
+
+void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " << s.per_host; }
+
+class RingAcrossHosts : public ::testing::TestWithParam<Spread> {};
+
+TEST_P(RingAcrossHosts, PassesTheTokenAndLeavesNothing) {
+  const Spread s = GetParam();
+  const int np = s.hosts * s.per_host;
+  NetnsHosts hosts(s.hosts);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  JobDir dir;
+  const std::string log = dir.file("rsh.log");
+  LauncherRun run({"-n", std::to_string(np), "--hosts", hosts.hosts(s.per_host), "--bind",
+                   hosts.launcher_address(), "--rsh", hosts.rsh("--log " + log), bin("examples/ring")});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  expect_ring_passed(run, np);
+  // The launcher starts one remote shell per rank of another host.
+  std::vector<std::string> expected;
+  for (int k = 0; k < s.hosts; ++k) expected.insert(expected.end(), s.per_host, hosts.address(k));
+  EXPECT_EQ(sorted_lines(read_text(log)), expected);
+  expect_hosts_empty(hosts, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spreads, RingAcrossHosts,
+                         ::testing::Values(Spread{2, 2}, Spread{4, 2}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.hosts) + "x" + std::to_string(info.param.per_host);
+                         });
+
+// No parent-death signal reaches another host: ranks there must notice the
+// launcher's end through their connections, within their time limit.
+TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
+  constexpr int kLimitS = 5;
+  NetnsHosts hosts(3);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  JobDir dir;
+  LauncherRun run({"-n", "6", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs)) << run.describe();
+  EXPECT_EQ(count_remote_shells(run.pid()), 6);
+  for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
+  run.signal(SIGKILL);
+  ASSERT_TRUE(run.finish(kJobMs));
+  expect_hosts_empty(hosts, (kLimitS + 2) * 1000);
+}
+
+// A host whose link goes down closes no connection: the launcher must tell
+// from the silence.
+TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
+  constexpr int kLimitS = 3;
+  NetnsHosts hosts(2);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  JobDir dir;
+  LauncherRun run({"-n", "4", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
+  ASSERT_TRUE(hosts.cut(1));
+  const Clock::time_point cut = Clock::now();
+  ASSERT_TRUE(run.finish((kLimitS + 2) * 1000)) << run.describe();
+  EXPECT_LE(seconds_between(cut, run.reaped_at()), kLimitS + 2.0) << run.describe();
+  EXPECT_NE(run.exit_code(), 0) << run.describe();
+  EXPECT_NE(run.err().find("(host " + hosts.address(1) + ", pid "), std::string::npos) << run.describe();
+  // The host that kept its link is left empty.
+  const auto left = hosts.left_after(0, 5000);
+  EXPECT_TRUE(left.empty()) << describe(left);
+}
+
+// ssh as users have it: key login to a stock daemon, a fresh login
+// environment on the other side.
+TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
+  NetnsHosts hosts(2);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  SshdHosts sshd(hosts);
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  JobDir dir;
+  constexpr int kNp = 4;
+  LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(),
+                   "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
+  // One ssh session per rank of another host.
+  EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), kNp);
+  EXPECT_EQ(sshd.sessions(0), 2);
+  EXPECT_EQ(sshd.sessions(1), 2);
+  dir.touch("go");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  for (int r = 0; r < kNp; ++r) {
+    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
+  }
+  expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(sshd.log(k).find("Accepted publickey for root"), std::string::npos) << sshd.log(k);
+  }
+}
+
+}  // namespace
+}  // namespace zt

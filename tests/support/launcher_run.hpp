@@ -1,0 +1,38 @@
+// One run of zavare_run as a child of the test (a Subprocess): it dies with
+// the test (parent-death signal), and its ranks with it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "subprocess.hpp"
+
+namespace zt {
+
+struct RunSetup {
+  std::string cwd;                     // empty: the test's own
+  std::vector<std::string> extra_env;  // NAME=VALUE added to the test's environment
+  bool stderr_terminal = false;        // standard error on a pseudo-terminal
+  bool stdin_pipe = false;             // else /dev/null
+  // Output to these files instead of pipes, when not empty.
+  std::string out_file;
+  std::string err_file;
+  // Runs the launcher through this command, e.g. one that enters a
+  // namespace host: prefix + {zavare_run, args...}.
+  std::vector<std::string> prefix;
+};
+
+SpawnSpec launcher_spec(const std::vector<std::string>& args, const RunSetup& setup = {});
+
+class LauncherRun : public Subprocess {
+ public:
+  explicit LauncherRun(const std::vector<std::string>& args, const RunSetup& setup = {})
+      : Subprocess(launcher_spec(args, setup)) {}
+};
+
+}  // namespace zt
+
+// Tests written before the support library was one name these e2e::.
+namespace e2e {
+using namespace zt;
+}  // namespace e2e

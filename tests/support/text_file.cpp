@@ -1,0 +1,47 @@
+#include "text_file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zt {
+
+bool read_text(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  read_text(path, &text);
+  return text;
+}
+
+bool write_text(const std::string& path, const std::string& text, int mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // A mode given to open is cut by the umask; the caller asked for this one.
+  const bool ok = done == text.size() && fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace zt
