@@ -64,9 +64,9 @@ TEST_P(RingAcrossHosts, PassesTheTokenAndLeavesNothing) {
                    hosts.launcher_address(), "--rsh", hosts.rsh("--log " + log), bin("examples/ring")});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   expect_ring_passed(run, np);
-  // The launcher starts one remote shell per rank of another host.
+  // The launcher starts one remote shell per other host.
   std::vector<std::string> expected;
-  for (int k = 0; k < s.hosts; ++k) expected.insert(expected.end(), s.per_host, hosts.address(k));
+  for (int k = 0; k < s.hosts; ++k) expected.push_back(hosts.address(k));
   EXPECT_EQ(sorted_lines(read_text(log)), expected);
   expect_hosts_empty(hosts, 5000);
 }
@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Spreads, RingAcrossHosts,
                            return std::to_string(info.param.hosts) + "x" + std::to_string(info.param.per_host);
                          });
 
-// No parent-death signal reaches another host: ranks there must notice the
-// launcher's end through their connections, within their time limit.
+// No parent-death signal reaches another host: the agents there must notice
+// the launcher's end and take their ranks along, within the time limit.
 TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   constexpr int kLimitS = 5;
   NetnsHosts hosts(3);
@@ -87,7 +87,7 @@ TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   LauncherRun run({"-n", "6", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
                    hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs)) << run.describe();
-  EXPECT_EQ(count_remote_shells(run.pid()), 6);
+  EXPECT_EQ(count_remote_shells(run.pid()), 3);
   for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
   run.signal(SIGKILL);
   ASSERT_TRUE(run.finish(kJobMs));
@@ -109,9 +109,14 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   ASSERT_TRUE(run.finish((kLimitS + 2) * 1000)) << run.describe();
   EXPECT_LE(seconds_between(cut, run.reaped_at()), kLimitS + 2.0) << run.describe();
   EXPECT_NE(run.exit_code(), 0) << run.describe();
-  EXPECT_NE(run.err().find("(host " + hosts.address(1) + ", pid "), std::string::npos) << run.describe();
-  // The host that kept its link is left empty.
-  const auto left = hosts.left_after(0, 5000);
+  EXPECT_NE(run.err().find("zavare_run: zavare_agent on " + hosts.address(1) + " sent nothing for "),
+            std::string::npos)
+      << run.describe();
+  // The host that kept its link is left empty; the one cut off empties
+  // itself once its agent hears nothing more from the launcher.
+  EXPECT_TRUE(hosts.left_after(0, 5000).empty()) << describe(hosts.left_after(0, 0));
+  const double spent = seconds_between(cut, Clock::now());
+  const auto left = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
   EXPECT_TRUE(left.empty()) << describe(left);
 }
 
@@ -127,10 +132,10 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(),
                    "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
-  // One ssh session per rank of another host.
-  EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), kNp);
-  EXPECT_EQ(sshd.sessions(0), 2);
-  EXPECT_EQ(sshd.sessions(1), 2);
+  // One ssh session per other host.
+  EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), 2);
+  EXPECT_EQ(sshd.sessions(0), 1);
+  EXPECT_EQ(sshd.sessions(1), 1);
   dir.touch("go");
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();

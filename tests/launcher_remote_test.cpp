@@ -1,6 +1,6 @@
-// Ranks on other hosts, started through --rsh: a stand-in for ssh that runs
-// the command line locally the way ssh hands it to a remote shell, and two
-// hosts made of network namespaces.
+// Ranks on other hosts, served by one agent per host started through --rsh:
+// a stand-in for ssh that runs the command line locally the way ssh hands
+// it to a remote shell, and two hosts made of network namespaces.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -107,7 +107,7 @@ TEST(FakeRemoteHosts, TrickyArgumentsArriveIntactAndAreNeverExecuted) {
     EXPECT_EQ(rec["SMP_PROCESS"], "2");
     EXPECT_EQ(rec["cwd"], work) << "ranks run in the launcher's working directory";
     EXPECT_EQ(rec.count("USE_TOTALVIEW"), 0u) << "the remote profile's switch was not cleared";
-    EXPECT_EQ(rec["DOZIDU_AGGR_ENABLE"], "0");
+    EXPECT_EQ(rec.count("DOZIDU_AGGR_ENABLE"), 0u) << "the remote profile's switch was not cleared";
   }
   for (const char* name : {"by-dollar", "by-backquote", "by-semicolon"}) {
     EXPECT_FALSE(dir.exists(name)) << name << ": an argument was executed";
@@ -115,7 +115,7 @@ TEST(FakeRemoteHosts, TrickyArgumentsArriveIntactAndAreNeverExecuted) {
   EXPECT_TRUE(std::filesystem::is_empty(work)) << "an argument was executed as a redirection";
   std::vector<std::string> hosts = lines_of(log);
   std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"})) << "one remote shell per host";
 
   const auto doc = read_report(report);
   ASSERT_TRUE(doc.is_object());
@@ -133,7 +133,7 @@ TEST(FakeRemoteHosts, ThisHostByNameIsStartedWithoutTheRemoteShell) {
                    rank_program(), dir.path(), "ok"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.2"}));
+  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"127.0.0.2"}));
   const std::vector<std::pair<std::string, std::string>> smp = {{"0", "2"}, {"1", "2"}, {"0", "3"},
                                                                 {"1", "3"}, {"2", "3"}};
   for (int r = 0; r < 5; ++r) {
@@ -154,17 +154,11 @@ TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
   EXPECT_NE(run.exit_code(), 0) << run.describe();
   EXPECT_NE(run.err().find("ssh: connect to host 127.0.0.3 port 22: Connection refused"), std::string::npos)
       << run.describe();
-  // Ranks 2 and 3 both fail; whichever the launcher hears of first is named.
-  bool named = false;
-  std::istringstream err(run.err());
-  for (std::string line; std::getline(err, line);) {
-    const std::string tail = ") exited with status 255 before finalizing";
-    const bool head = line.rfind("zavare_run: rank 2 (host 127.0.0.3, pid ", 0) == 0 ||
-                      line.rfind("zavare_run: rank 3 (host 127.0.0.3, pid ", 0) == 0;
-    named = named || (head && line.size() > tail.size() &&
-                      line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
-  }
-  EXPECT_TRUE(named) << run.describe();
+  EXPECT_EQ(run.exit_code(), 255) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: the remote shell for 127.0.0.3 exited with status 255 before "
+                           "zavare_agent connected\n"),
+            std::string::npos)
+      << run.describe();
   std::printf("the job ended after %.3f s\n", run.seconds());
   EXPECT_LT(run.seconds(), 5.0);
   // Ranks 0 and 1 may have been ended before they wrote their records.
@@ -172,8 +166,9 @@ TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
 }
 
-// No parent-death signal reaches a remote rank: it must notice on its own,
-// through the closed connection, well within its time limit.
+// No parent-death signal reaches a remote host: its agent must notice the
+// launcher's end on its own (its link closes, its input ends) and take its
+// ranks along, well within the time limit.
 TEST(FakeRemoteHosts, RanksEndWhenTheLauncherIsKilled) {
   JobDir dir;
   LauncherRun run({"-n", "2", "--timeout", "5", "--hosts", "127.0.0.2,127.0.0.3", "--rsh", fake_rsh(""),
@@ -197,18 +192,21 @@ TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
   // Rank 0 (first host) also claims rank 3 (second host) from its own
-  // process: right job, wrong host.
+  // process: right job, wrong host, refused by the first host's agent.
   LauncherRun run({"-n", "4", "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(), "--rsh", hosts.rsh(),
                    rank_program(), dir.path(), "bad-hellos"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   for (int r = 0; r < 4; ++r) {
     EXPECT_EQ(count_lines_with(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
-    EXPECT_EQ(dir.record("rank." + std::to_string(r))["ZAVARE_HOST"], hosts.launcher_address());
+    // Each rank talks to the agent of its own host, at the host's own address.
+    EXPECT_EQ(dir.record("rank." + std::to_string(r))["ZAVARE_HOST"], hosts.address(r / 2));
   }
-  EXPECT_NE(run.err().find("zavare_run: rejected connection from " + hosts.address(0) + ":"), std::string::npos)
+  EXPECT_NE(run.err().find("zavare_run: " + hosts.address(0) + ": rejected connection from " +
+                           hosts.address(0) + ":"),
+            std::string::npos)
       << run.describe();
-  EXPECT_NE(run.err().find(": not the process started as rank 3\n"), std::string::npos) << run.describe();
+  EXPECT_NE(run.err().find(": rank 3 does not run on this host\n"), std::string::npos) << run.describe();
   EXPECT_EQ(count_lines_with(run.out(), "rank 0 bad hello other-rank: closed"), 1) << run.describe();
   expect_gone_soon(dir, 4);
 }

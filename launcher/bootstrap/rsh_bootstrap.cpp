@@ -150,6 +150,14 @@ bool RshBootstrap::exited(pid_t pid, int* host) {
   return false;
 }
 
+void RshBootstrap::close_input(int host) {
+  for (Shell& s : shells_) {
+    if (s.host != host || s.in_fd < 0) continue;
+    close(s.in_fd);
+    s.in_fd = -1;
+  }
+}
+
 void RshBootstrap::close_inputs() {
   for (Shell& s : shells_) {
     if (s.in_fd >= 0) close(s.in_fd);

@@ -54,7 +54,8 @@ class RshBootstrap {
   // The owner reaped a process: true when it was a remote shell (its host in *host).
   bool exited(pid_t pid, int* host);
 
-  // Closes every remote shell's standard input: their agents end.
+  // Closes the remote shells' standard input (one, or all): their agents end.
+  void close_input(int host);
   void close_inputs();
   // Signals every remote shell still running (its whole group).
   void signal_all(int sig);

@@ -50,6 +50,7 @@ constexpr int64_t kProgressMs = 200;
 constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this long for a reader
 // Agents have this long after their ranks are gone to report and leave.
 constexpr int64_t kAgentsLeaveMs = kGraceMs + 2000;
+constexpr int64_t kShellsLeaveMs = 1000;
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
 
@@ -170,7 +171,7 @@ class Job final : public RankServiceUp {
   void agent_lost(AgentHost& a, const std::string& why);
   void shell_exited(int host, int status);
   void agents_late();
-  bool agents_gone() const;
+  bool links_done() const;
   void to_agents(const SharedBytes& frame, bool (*want)(const AgentHost&) = nullptr);
   void pause_links(bool pause);
 
@@ -224,6 +225,7 @@ class Job final : public RankServiceUp {
   bool links_paused_ = false;
   bool done_ = false;
   int64_t leave_by_ms_ = -1;  // once every rank ended: the agents' last moment
+  int64_t shells_by_ms_ = -1;  // once every link is done: the remote shells' last moment
   EventLoop::TimerId end_timer_ = 0;
   int64_t end_timer_at_ = -1;
   std::optional<double> t_spawned_, t_hellos_, t_tables_, t_last_finalize_, t_end_;
@@ -718,6 +720,13 @@ void Job::agent_lost(AgentHost& a, const std::string& why) {
     apply(end_.rank_exited(rank, make_wait_status(true, SIGKILL), r.connected, r.finalized, now));
   }
   a.running = 0;
+  // Without its link the agent hears of the end only from its remote
+  // shell's: a partitioned host must not keep the launcher waiting.
+  const int index = static_cast<int>(&a - agents_.data());
+  if (shells_ != nullptr && !a.shell_done) {
+    shells_->close_input(index);
+    killpg(shells_->pid(index), SIGTERM);
+  }
 }
 
 void Job::shell_exited(int host, int status) {
@@ -746,9 +755,9 @@ void Job::agents_late() {
           "agent failed");
 }
 
-bool Job::agents_gone() const {
+bool Job::links_done() const {
   for (const AgentHost& a : agents_) {
-    if (!a.shell_done || (a.linked && !a.link_done)) return false;
+    if (a.linked ? !a.link_done : !a.shell_done) return false;
   }
   return true;
 }
@@ -860,9 +869,18 @@ void Job::before_wait() {
     if (shells_ != nullptr) shells_->close_inputs();
     loop_.add_timer(leave_by_ms_, [] {});
   }
-  if (leave_by_ms_ >= 0 && (agents_gone() || now >= leave_by_ms_)) {
-    done_ = true;
-    return;
+  if (leave_by_ms_ >= 0) {
+    // Once the links are done, remote shells get a moment to close their
+    // sessions themselves; the sweep takes those that do not.
+    if (shells_by_ms_ < 0 && links_done()) {
+      shells_by_ms_ = now + kShellsLeaveMs;
+      loop_.add_timer(shells_by_ms_, [] {});
+    }
+    const bool shells_done = shells_ == nullptr || shells_->running() == 0;
+    if (now >= leave_by_ms_ || (shells_by_ms_ >= 0 && (shells_done || now >= shells_by_ms_))) {
+      done_ = true;
+      return;
+    }
   }
   const int64_t at = end_.next_deadline_ms();
   if (at == end_timer_at_) return;
