@@ -879,6 +879,7 @@ void Job::before_wait() {
     const bool shells_done = shells_ == nullptr || shells_->running() == 0;
     if (now >= leave_by_ms_ || (shells_by_ms_ >= 0 && (shells_done || now >= shells_by_ms_))) {
       done_ = true;
+      loop_.add_timer(now, [] {});  // the coming wait must not block
       return;
     }
   }
