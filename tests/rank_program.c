@@ -4,7 +4,7 @@
  *   rank_program DIR MODE [ARG]...
  *
  * Before anything else every rank writes DIR/rank.<R>: its pid, start time,
- * working directory and launch variables (key=value lines), so that a test
+ * working directory, launch variables and RANK_NOTE (key=value lines), so that a test
  * finds the job's processes and the launcher's port on its own.
  *
  * MODE is one of
@@ -108,6 +108,7 @@ static void write_record(const char *name, long rank) {
   static const char *const vars[] = {
       "ZAVARE_HOST", "ZAVARE_PORT", "ZAVARE_NPROCS", "ZAVARE_RANK",   "ZAVARE_ID",
       "SMP_ID",      "SMP_PROCESS", "ZAVARE_TIMEOUT", "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE",
+      "RANK_NOTE",
   };
   char final_path[4096], temp_path[4200], cwd[4096] = "?";
   snprintf(final_path, sizeof final_path, "%s", path_of(name, rank));

@@ -1,0 +1,340 @@
+// Jobs whose ranks run on other hosts, each host served by one agent that
+// the stand-in remote shell starts on this machine; host names that are
+// not this host's make them other hosts. Also the job-wide rules that do
+// not depend on where ranks run: programs without the client, standard
+// input, the start-up deadline.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "link_frames.hpp"
+#include "netns_hosts.hpp"
+#include "report_reader.hpp"
+
+namespace zt {
+namespace {
+
+constexpr int kJobMs = 60000;
+const char* const kTwoHosts = "fakehost1:2,fakehost2:2";
+
+std::string rank_program() { return bin("tests/rank_program"); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void expect_gone_soon(const JobDir& dir) {
+  const auto left = wait_gone(dir.processes(), 10000);
+  EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
+}
+
+// The pids of the agents serving `host`, found by their command lines.
+std::vector<pid_t> agents_for(const std::string& host) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atol(e->d_name));
+    if (pid <= 0) continue;
+    std::string cmdline;
+    if (!read_text("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) continue;
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : cmdline) {
+      if (c == '\0') {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg += c;
+      }
+    }
+    const bool agent = !args.empty() && args[0].size() >= 12 &&
+                       args[0].compare(args[0].size() - 12, 12, "zavare_agent") == 0;
+    if (agent && std::find(args.begin(), args.end(), host) != args.end()) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// An --agent that tells the test what the launcher handed it: its command
+// line in DIR/agent-args.HOST and the job's secret in DIR/secret.HOST.
+// With `real`, it then becomes the real agent, its input passed on.
+std::string recording_agent(const JobDir& dir, bool real) {
+  const std::string path = dir.file("agent.sh");
+  std::ofstream f(path);
+  f << "#!/bin/sh\n"
+    << "host=$4\n"
+    << "read -r secret\n"
+    << "printf '%s\\n' \"$*\" > " << dir.path() << "/agent-args.$host\n"
+    << "printf '%s' \"$secret\" > " << dir.path() << "/secret.$host\n";
+  if (real) {
+    f << "{ printf '%s\\n' \"$secret\"; exec cat; } | exec " << bin("launcher/zavare_agent")
+      << " \"$@\"\n";
+  } else {
+    f << "exec cat > /dev/null\n";
+  }
+  f.close();
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A connection to the launcher's door for agents, as "ADDR:PORT" says.
+int connect_to(const std::string& where) {
+  const size_t colon = where.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(where.c_str() + colon + 1)));
+  inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_hello(int fd, const std::string& version, const std::string& secret,
+                const std::string& host) {
+  zr::AgentHello hello;
+  hello.software_version = version;
+  hello.secret.assign(secret.begin(), secret.end());
+  hello.host = host;
+  const std::vector<uint8_t> bytes = zr::encode(hello);
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// "--connect ADDR:PORT" from what the recording agent wrote.
+std::string connect_address(const JobDir& dir, const std::string& host) {
+  std::string args;
+  read_text(dir.file("agent-args." + host), &args);
+  std::istringstream in(args);
+  for (std::string word; in >> word;) {
+    if (word == "--connect" && in >> word) return word;
+  }
+  return "";
+}
+
+TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
+  JobDir dir;
+  const std::string work = dir.file("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  const std::string log = dir.file("rsh.log");
+  const std::string report = dir.file("report.json");
+  LauncherRun run({"-n", "4", "--hosts", kTwoHosts, "--rsh", fake_rsh("--log " + log), "-x",
+                   "RANK_NOTE=passed on", "--wdir", work, "--tag-output", "--report", report,
+                   rank_program(), dir.path(), "ok"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  std::string logged;
+  read_text(log, &logged);
+  std::vector<std::string> hosts = lines_of(logged);
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"fakehost1", "fakehost2"})) << "one remote shell per host";
+  const auto doc = read_report(report);
+  ASSERT_TRUE(doc.is_object());
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE("rank " + std::to_string(r));
+    const std::string rank = std::to_string(r);
+    EXPECT_EQ(count_lines_equal(run.out(), rank + ": rank " + rank + " of 4 ok"), 1) << run.describe();
+    Record rec = dir.record("rank." + rank);
+    EXPECT_EQ(rec["RANK_NOTE"], "passed on");
+    EXPECT_EQ(rec["cwd"], work);
+    EXPECT_EQ(rec["SMP_ID"], std::to_string(r % 2));
+    // Ranks of a host share its agent's listener; the other host has its own.
+    Record mate = dir.record("rank." + std::to_string(r ^ 1));
+    Record other = dir.record("rank." + std::to_string((r + 2) % 4));
+    EXPECT_EQ(rec["ZAVARE_PORT"], mate["ZAVARE_PORT"]);
+    EXPECT_NE(rec["ZAVARE_PORT"], other["ZAVARE_PORT"]);
+    // The report names the rank's own process, not a remote shell's.
+    EXPECT_EQ(doc["ranks"][r]["pid"].dump(), rec["pid"]);
+    EXPECT_EQ(doc["ranks"][r]["host"], r < 2 ? "fakehost1" : "fakehost2");
+  }
+  expect_gone_soon(dir);
+}
+
+// A program that never uses the client succeeds when it exits 0, wherever
+// it runs.
+TEST(Agents, ProgramsWithoutTheClientSucceed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-np", "3", "hostname"},
+      {"-n", "4", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "hostname"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    LauncherRun run(args);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(lines_of(run.out()).size(), static_cast<size_t>(std::stoi(args[1]))) << run.describe();
+  }
+}
+
+TEST(Agents, StandardInputReachesTheRanksItIsFor) {
+  struct Case {
+    std::vector<std::string> args;
+    int copies;  // of the input in the output
+  };
+  const std::vector<Case> cases = {
+      {{"-n", "2", "cat"}, 1},
+      {{"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh", fake_rsh(), "cat"}, 1},
+      {{"-n", "3", "--stdin", "2", "--hosts", "fakehost1:2,fakehost2", "--rsh", fake_rsh(), "cat"}, 1},
+      {{"-n", "4", "--stdin", "all", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "cat"}, 4},
+      {{"-n", "2", "--stdin", "none", "cat"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunSetup setup;
+    setup.stdin_pipe = true;
+    LauncherRun run(c.args, setup);
+    ASSERT_TRUE(run.write_stdin("hi\nthere\n"));
+    run.close_stdin();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.out(), "hi"), c.copies) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.out(), "there"), c.copies) << run.describe();
+  }
+}
+
+// Once a rank said hello the launcher waits for the others only until just
+// before the ranks would give up themselves, and names the missing ones.
+TEST(Agents, AStalledStartUpNamesTheRankWithoutHello) {
+  const std::vector<std::vector<std::string>> placements = {{}, {"--hosts", kTwoHosts, "--rsh", fake_rsh()}};
+  for (const auto& where : placements) {
+    SCOPED_TRACE(where.empty() ? "this host" : "agents");
+    JobDir dir;
+    std::vector<std::string> args = {"-n", "4", "--timeout", "3"};
+    args.insert(args.end(), where.begin(), where.end());
+    const std::string script = "if [ \"$ZAVARE_RANK\" = 1 ]; then sleep 30; fi; exec " + rank_program() +
+                               " " + dir.path() + " ok";
+    args.insert(args.end(), {"sh", "-c", script});
+    LauncherRun run(args);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 1) << run.describe();
+    const std::string host = where.empty() ? "" : "fakehost1";
+    EXPECT_NE(run.err().find("zavare_run: start-up stalled: 1 of 4 ranks did not connect within "),
+              std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.err().find("rank 1 (host " + host), std::string::npos) << run.describe();
+    EXPECT_NE(run.err().find(", still running); raise --timeout (now 3 s) if they need longer to start\n"),
+              std::string::npos)
+        << run.describe();
+    EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
+        << "the launcher must speak before the ranks give up\n" << run.describe();
+    EXPECT_LT(run.seconds(), 10.0);
+    expect_gone_soon(dir);
+  }
+}
+
+TEST(Agents, WithoutAnyHelloThereIsNoStartUpDeadline) {
+  LauncherRun run({"-n", "2", "--timeout", "1", "sleep", "2.5"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_GE(run.seconds(), 2.5);
+}
+
+TEST(Agents, ARankKilledOnAnAgentsHostIsNamedWithItsRealPid) {
+  JobDir dir;
+  LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
+                   rank_program(), dir.path(), "sleep"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
+  const std::string pid = dir.record("rank.3")["pid"];
+  const Clock::time_point struck = Clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 137) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: rank 3 (host fakehost2, pid " + pid +
+                           ") was killed by signal 9 (Killed)"),
+            std::string::npos)
+      << run.describe();
+  std::printf("the job ended %.3f s after the kill\n", seconds_between(struck, run.reaped_at()));
+  expect_gone_soon(dir);
+}
+
+TEST(Agents, KillingAnAgentEndsTheJobNamingItsHost) {
+  JobDir dir;
+  LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
+                   rank_program(), dir.path(), "sleep"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
+  const std::vector<pid_t> agents = agents_for("fakehost2");
+  ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(kill(agents[0], SIGKILL), 0);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: zavare_agent on fakehost2 closed the connection\n"), std::string::npos)
+      << run.describe();
+  expect_gone_soon(dir);
+  EXPECT_TRUE(agents_for("fakehost1").empty());
+}
+
+// Only the job's own agents get in, each once; whoever else connects is
+// named and dropped, and the job goes on.
+TEST(Agents, ConnectionsThatDoNotProveThemselvesAreRefused) {
+  JobDir dir;
+  LauncherRun run({"-n", "4", "--timeout", "2", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--agent",
+                   recording_agent(dir, true), rank_program(), dir.path(), "hold"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
+  const std::string door = connect_address(dir, "fakehost1");
+  ASSERT_FALSE(door.empty());
+  std::string secret;
+  ASSERT_TRUE(read_text(dir.file("secret.fakehost1"), &secret));
+  EXPECT_EQ(secret.size(), 32u) << "128 bits as hex";
+
+  const int silent = connect_to(door);
+  const int wrong = connect_to(door);
+  const int again = connect_to(door);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(wrong, 0);
+  ASSERT_GE(again, 0);
+  std::string flipped = secret;
+  flipped[0] = flipped[0] == 'a' ? 'b' : 'a';
+  send_hello(wrong, ZAVARE_VERSION, flipped, "fakehost1");
+  send_hello(again, ZAVARE_VERSION, secret, "fakehost1");
+  for (const char* why : {": wrong secret\n", ": the agent for host fakehost1 is connected already\n",
+                          ": did not prove itself within 2 s\n"}) {
+    EXPECT_TRUE(run.wait_err(why, 10000)) << why << "\n" << run.describe();
+  }
+  EXPECT_NE(run.err().find("zavare_run: rejected connection from "), std::string::npos) << run.describe();
+  for (int fd : {silent, wrong, again}) close(fd);
+  dir.touch("go");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  expect_gone_soon(dir);
+}
+
+TEST(Agents, AnAgentOfAnotherVersionEndsTheJob) {
+  JobDir dir;
+  LauncherRun run({"-n", "2", "--timeout", "10", "--hosts", "fakehost1", "--rsh", fake_rsh(), "--agent",
+                   recording_agent(dir, false), rank_program(), dir.path(), "ok"});
+  ASSERT_TRUE(run.wait_until([&] { return dir.exists("secret.fakehost1"); }, kJobMs)) << run.describe();
+  std::string secret;
+  ASSERT_TRUE(read_text(dir.file("secret.fakehost1"), &secret));
+  const int fd = connect_to(connect_address(dir, "fakehost1"));
+  ASSERT_GE(fd, 0);
+  send_hello(fd, "0.0.1", secret, "fakehost1");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  close(fd);
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: zavare_agent on fakehost1 is version 0.0.1, zavare_run is " ZAVARE_VERSION
+                           "\n"),
+            std::string::npos)
+      << run.describe();
+}
+
+}  // namespace
+}  // namespace zt
