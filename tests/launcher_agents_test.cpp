@@ -169,6 +169,27 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
   expect_gone_soon(dir);
 }
 
+// Lines written in pieces, heavily, by ranks on two hosts at once come out
+// whole, labelled and complete, each rank's in its order.
+TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
+  constexpr int kLines = 5000;
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                             " ]; do printf 'rank %s ' $ZAVARE_RANK; printf 'line %d ' $i; "
+                             "printf 'end\\n'; i=$((i+1)); done";
+  LauncherRun run({"-n", "4", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--tag-output", "sh", "-c", script});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  std::vector<int> next(4, 0);
+  for (const std::string& line : lines_of(run.out())) {
+    int tag = -1, rank = -1, i = -1;
+    char end[8] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "%d: rank %d line %d %7s", &tag, &rank, &i, end), 4) << "torn: " << line;
+    ASSERT_TRUE(tag == rank && rank >= 0 && rank < 4 && std::string(end) == "end") << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(rank)]++) << "lost or out of order: " << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(4, kLines));
+}
+
 // A program that never uses the client succeeds when it exits 0, wherever
 // it runs.
 TEST(Agents, ProgramsWithoutTheClientSucceed) {
