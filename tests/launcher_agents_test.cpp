@@ -4,7 +4,6 @@
 // not depend on where ranks run: programs without the client, standard
 // input, the start-up deadline.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "launcher_run.hpp"
 #include "link_frames.hpp"
 #include "netns_hosts.hpp"
+#include "proc_stat.hpp"
 #include "report_reader.hpp"
 
 namespace zt {
@@ -45,31 +45,25 @@ void expect_gone_soon(const JobDir& dir) {
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
 }
 
-// The pids of the agents serving `host`, found by their command lines.
-std::vector<pid_t> agents_for(const std::string& host) {
+// The pids of the agents a launcher started for `host`: descendants of it
+// (the stand-in remote shell runs them here) whose command line names it.
+std::vector<pid_t> agents_for(pid_t launcher, const std::string& host) {
   std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atol(e->d_name));
-    if (pid <= 0) continue;
-    std::string cmdline;
-    if (!read_text("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) continue;
-    std::vector<std::string> args;
-    std::string arg;
-    for (char c : cmdline) {
-      if (c == '\0') {
-        args.push_back(arg);
-        arg.clear();
-      } else {
-        arg += c;
-      }
+  const std::string agent = bin("launcher/zavare_agent");
+  for (pid_t pid : all_pids()) {
+    if (executable(pid) != agent) continue;
+    std::istringstream words(command_line(pid));
+    bool named = false;
+    for (std::string w; words >> w;) named = named || w == host;
+    bool below = false;
+    for (pid_t p = pid; p > 1 && !below;) {
+      const auto st = read_proc_stat(p);
+      if (!st) break;
+      below = st->ppid == launcher;
+      p = st->ppid;
     }
-    const bool agent = !args.empty() && args[0].size() >= 12 &&
-                       args[0].compare(args[0].size() - 12, 12, "zavare_agent") == 0;
-    if (agent && std::find(args.begin(), args.end(), host) != args.end()) out.push_back(pid);
+    if (named && below) out.push_back(pid);
   }
-  closedir(proc);
   return out;
 }
 
@@ -292,15 +286,20 @@ TEST(Agents, KillingAnAgentEndsTheJobNamingItsHost) {
   LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
                    rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
-  const std::vector<pid_t> agents = agents_for("fakehost2");
+  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost2");
+  const std::vector<pid_t> survivor = agents_for(run.pid(), "fakehost1");
   ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(survivor.size(), 1u);
+  const auto st = read_proc_stat(survivor[0]);
+  ASSERT_TRUE(st.has_value());
+  const ProcId other{survivor[0], st->start, st->start};
   ASSERT_EQ(kill(agents[0], SIGKILL), 0);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 1) << run.describe();
   EXPECT_NE(run.err().find("zavare_run: zavare_agent on fakehost2 closed the connection\n"), std::string::npos)
       << run.describe();
   expect_gone_soon(dir);
-  EXPECT_TRUE(agents_for("fakehost1").empty());
+  EXPECT_TRUE(wait_gone({other}, 5000).empty()) << "the other host's agent is still there";
 }
 
 // Only the job's own agents get in, each once; whoever else connects is

@@ -27,9 +27,6 @@ namespace zr {
 
 namespace {
 
-constexpr int64_t kGraceMs = 3000;          // SIGTERM to SIGKILL
-constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
-constexpr int kSpawnBatch = 32;             // ranks started between event passes
 constexpr int64_t kLastWordsMs = 2000;      // for the last frames to leave
 constexpr size_t kStdinHeld = 1 << 20;      // input kept while ranks are being started
 
@@ -359,7 +356,7 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
 void Agent::end_ranks(int sig, const std::string& why) {
   if (!why.empty() && !ending_) say(why + ", ending this host's ranks");
   if (service_ != nullptr) {
-    if (!ending_) service_->end(kGraceMs);
+    if (!ending_) service_->end(kRankGraceMs);
     if (sig == SIGKILL) service_->kill_now();
   }
   ending_ = true;

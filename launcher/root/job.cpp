@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_links.hpp"
+#include "deadline_timer.hpp"
 #include "descriptor_budget.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
@@ -43,13 +44,10 @@ namespace zr {
 
 namespace {
 
-constexpr int64_t kGraceMs = 3000;          // SIGTERM to SIGKILL
-constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
-constexpr int kSpawnBatch = 32;             // ranks started between event passes
 constexpr int64_t kProgressMs = 200;
 constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this long for a reader
 // Agents have this long after their ranks are gone to report and leave.
-constexpr int64_t kAgentsLeaveMs = kGraceMs + 2000;
+constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
@@ -226,8 +224,7 @@ class Job final : public RankServiceUp {
   bool done_ = false;
   int64_t leave_by_ms_ = -1;  // once every rank ended: the agents' last moment
   int64_t shells_by_ms_ = -1;  // once every link is done: the remote shells' last moment
-  EventLoop::TimerId end_timer_ = 0;
-  int64_t end_timer_at_ = -1;
+  std::unique_ptr<DeadlineTimer> end_timer_;
   std::optional<double> t_spawned_, t_hellos_, t_tables_, t_last_finalize_, t_end_;
 };
 
@@ -276,7 +273,7 @@ JobEndConfig Job::end_config() const {
   c.start_ms = start_ms_;
   c.walltime_ms = opt_.walltime > 0 ? static_cast<int64_t>(opt_.walltime * 1000) : -1;
   c.linger_ms = opt_.linger >= 0 ? static_cast<int64_t>(opt_.linger * 1000) : -1;
-  c.grace_ms = kGraceMs;
+  c.grace_ms = kRankGraceMs;
   c.exit_status_wait_ms = kExitStatusWaitMs;
   return c;
 }
@@ -323,6 +320,9 @@ Job::Job(const Options& options)
   });
   service_ = std::make_unique<RankService>(loop_, service_config(), out_, *this);
   loop_.add_before_wait([this] { before_wait(); });
+  end_timer_ = std::make_unique<DeadlineTimer>(
+      loop_, [this] { return end_.next_deadline_ms(); },
+      [this](int64_t now) { apply(end_.on_tick(now)); });
   out_.on_room([this](int) { pause_links(false); });
 }
 
@@ -836,7 +836,7 @@ bool Job::stdin_blocked() const {
 void Job::apply(EndAction action) {
   if (action == EndAction::kTerminate) {
     if (!end_.message().empty()) say(end_.message());
-    service_->end(kGraceMs);
+    service_->end(kRankGraceMs);
     if (links_ != nullptr) links_->refuse_all();
     if (stdin_ != nullptr) stdin_->pause();
     to_agents(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGTERM})));
@@ -883,17 +883,6 @@ void Job::before_wait() {
       return;
     }
   }
-  const int64_t at = end_.next_deadline_ms();
-  if (at == end_timer_at_) return;
-  if (end_timer_ != 0) loop_.cancel_timer(end_timer_);
-  end_timer_ = 0;
-  end_timer_at_ = at;
-  if (at < 0) return;
-  end_timer_ = loop_.add_timer(at, [this] {
-    end_timer_ = 0;
-    end_timer_at_ = -1;
-    apply(end_.on_tick(monotonic_ms()));
-  });
 }
 
 void Job::say(const std::string& line) {
