@@ -104,7 +104,8 @@ void RankOutput::end_stream(size_t i) {
   if (s.read_fd < 0) return;
   Sink& sink = sink_of(i);
   s.cutter->finish([&sink](const char* bytes, size_t n) { sink.writer->write(bytes, n); });
-  if (!s.paused) loop_.unwatch(s.read_fd);
+  // The launcher's end is the only descriptor of its open file.
+  if (!s.paused) loop_.forget(s.read_fd);
   close(s.read_fd);
   s.read_fd = -1;
   s.paused = false;
