@@ -43,8 +43,10 @@ struct ChildSetup {
 
 // Runs in the child between clone and exec, on the launcher's memory and
 // (until it unshares it) on its descriptor table: only async-signal-safe
-// calls, nothing allocated, nothing returned from.
-[[noreturn]] void become_rank(const ChildSetup& c) {
+// calls, nothing allocated, nothing returned from. Not instrumented by
+// AddressSanitizer: its frames on the child stack would stay poisoned for
+// the next child, since this one never returns to clean them.
+__attribute__((no_sanitize("address"))) [[noreturn]] void become_rank(const ChildSetup& c) {
   // A table of its own with only the descriptors below the limit: copying
   // the launcher's whole table (a connection and two pipes per rank), and
   // closing it all again at exec, costs every rank more the more ranks
@@ -89,7 +91,9 @@ struct ChildSetup {
   _exit(127);
 }
 
-int rank_main(void* setup) { become_rank(*static_cast<const ChildSetup*>(setup)); }
+__attribute__((no_sanitize("address"))) int rank_main(void* setup) {
+  become_rank(*static_cast<const ChildSetup*>(setup));
+}
 
 // The child runs on this stack while the launcher waits for its exec.
 alignas(64) char g_child_stack[256 * 1024];
