@@ -1,4 +1,9 @@
 // The ranks' output as the user of zavare_run sees it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,23 +32,39 @@ TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
   EXPECT_LT(words, news) << run.describe();
 }
 
-TEST(RankOutputThroughTheLauncher, ARankHoldsOnlyItsThreeStandardStreams) {
-  // Nothing of the launcher's (listener, connections, other ranks' pipes)
-  // may reach a rank; its output and error are two pipes of its own.
-  LauncherRun run({"-n", "1", "--timeout", "30", "/bin/sh", "-c",
-                   "ls -l /proc/$$/fd | tail -n +2 | awk '{print $9, $11}'"});
+TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
+  // Nothing the launcher made (listener, connections, other ranks' pipes,
+  // epoll, signalfd, spare /dev/null) may reach a rank; its output and
+  // error are two pipes of its own. What the launcher itself inherited
+  // (a test runner's log or job pipe) passes through, as from any shell.
+  // ls itself, so that no shell's pipeline shows among them.
+  LauncherRun run({"-n", "1", "--timeout", "30", "ls", "-l", "/proc/self/fd/"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   std::istringstream lines(run.out());
-  std::vector<std::string> fds, targets;
-  for (std::string fd, target; lines >> fd >> target;) {
-    fds.push_back(fd);
-    targets.push_back(target);
+  std::map<int, std::string> target;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t name = line.rfind(' ', arrow - 1) + 1;
+    const std::string to = line.substr(arrow + 4);
+    if (to.rfind("/proc/", 0) == 0) continue;  // the directory ls reads
+    target[std::stoi(line.substr(name, arrow - name))] = to;
   }
-  ASSERT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << run.describe();
-  EXPECT_EQ(targets[0], "/dev/null");
-  EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u) << targets[1];
-  EXPECT_EQ(targets[2].rfind("pipe:", 0), 0u) << targets[2];
-  EXPECT_NE(targets[1], targets[2]);
+  ASSERT_GE(target.size(), 3u) << run.describe();
+  EXPECT_EQ(target[0], "/dev/null");
+  EXPECT_EQ(target[1].rfind("pipe:", 0), 0u) << target[1];
+  EXPECT_EQ(target[2].rfind("pipe:", 0), 0u) << target[2];
+  EXPECT_NE(target[1], target[2]);
+  for (const auto& [fd, to] : target) {
+    if (fd < 3) continue;
+    // Only what the test itself hands down to the launcher.
+    char path[64], here[256] = "";
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(path, here, sizeof here - 1);
+    const int flags = fcntl(fd, F_GETFD);
+    const bool inherited = len > 0 && flags >= 0 && !(flags & FD_CLOEXEC) && to == std::string(here, len);
+    EXPECT_TRUE(inherited) << "descriptor " << fd << " -> " << to << "\n" << run.describe();
+  }
 }
 
 }  // namespace
