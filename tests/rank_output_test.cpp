@@ -22,7 +22,7 @@
 namespace zr {
 namespace {
 
-TEST(LineCutter, EmitsWholeLinesAndCapsLongOnes) {
+TEST(LineCutter, EmitsWholeLinesAndCapsUnfinishedOnes) {
   struct Case {
     std::vector<std::string> pushes;
     size_t cap;
@@ -30,10 +30,12 @@ TEST(LineCutter, EmitsWholeLinesAndCapsLongOnes) {
   };
   const std::vector<Case> cases = {
       {{"ab", "c\nde", "f\n"}, 100, {"abc\n", "def\n"}},
-      {{"one\ntwo\nthr"}, 100, {"one\n", "two\n", "thr"}},
-      {{"abcdefgh\n"}, 4, {"abcd", "efgh", "\n"}},
+      {{"one\ntwo\nthr"}, 100, {"one\ntwo\n", "thr"}},
+      // The cap bounds what waits for a line end, not whole lines at hand.
+      {{"abcdef\nxy"}, 4, {"abcdef\n", "xy"}},
+      {{"ab", "cdefgh\n"}, 4, {"abcd", "efgh\n"}},
       {{"ab", "cdefg", "h"}, 4, {"abcd", "efgh"}},
-      {{"\n\n"}, 4, {"\n", "\n"}},
+      {{"abcdefghij"}, 4, {"abcd", "efgh", "ij"}},
   };
   for (const Case& c : cases) {
     auto cutter = make_line_cutter(c.cap);
@@ -115,8 +117,10 @@ TEST(RankOutput, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
   }
   ASSERT_EQ(next.size(), static_cast<size_t>(n));
   for (const auto& [who, count] : next) EXPECT_EQ(count, lines) << who;
+  // Each rank's unfinished line ends where the next rank's output begins;
+  // the very last is left as it was written.
   std::string last_words;
-  for (int32_t i = 0; i < n; ++i) last_words += "last words";
+  for (int32_t i = 0; i < n; ++i) last_words += i + 1 < n ? "last words\n" : "last words";
   EXPECT_EQ(read_all_of(err), last_words);
   close(out);
   close(err);

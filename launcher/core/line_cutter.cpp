@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 namespace zr {
@@ -14,24 +15,36 @@ class SimpleLineCutter final : public LineCutter {
 
   void push(const char* bytes, size_t n, const Emit& emit) override {
     while (n > 0) {
-      const char* nl = static_cast<const char*>(memchr(bytes, '\n', n));
-      const size_t line = nl != nullptr ? static_cast<size_t>(nl - bytes) + 1 : n;
-      if (nl == nullptr && rest_.size() + line < max_) {
-        rest_.append(bytes, line);
+      if (!rest_.empty()) {
+        // Complete the unfinished line first, up to the cap.
+        const char* nl = static_cast<const char*>(memchr(bytes, '\n', n));
+        const size_t line = nl != nullptr ? static_cast<size_t>(nl - bytes) + 1 : n;
+        const size_t take = std::min(line, max_ - rest_.size());
+        rest_.append(bytes, take);
+        bytes += take;
+        n -= take;
+        if (rest_.back() == '\n' || rest_.size() == max_) {
+          emit(rest_.data(), rest_.size());
+          rest_.clear();
+        }
+        continue;
+      }
+      // Every whole line of the chunk in one piece: lines are only kept
+      // apart from other ranks', not from each other.
+      const char* last = static_cast<const char*>(memrchr(bytes, '\n', n));
+      if (last != nullptr) {
+        const size_t whole = static_cast<size_t>(last - bytes) + 1;
+        emit(bytes, whole);
+        bytes += whole;
+        n -= whole;
+      } else if (n >= max_) {
+        emit(bytes, max_);
+        bytes += max_;
+        n -= max_;
+      } else {
+        rest_.assign(bytes, n);
         return;
       }
-      // Either a line ends here or the piece reached the cap.
-      size_t take = nl != nullptr ? line : max_ - rest_.size();
-      if (rest_.size() + take > max_) take = max_ - rest_.size();
-      if (rest_.empty()) {
-        emit(bytes, take);
-      } else {
-        rest_.append(bytes, take);
-        emit(rest_.data(), rest_.size());
-        rest_.clear();
-      }
-      bytes += take;
-      n -= take;
     }
   }
 

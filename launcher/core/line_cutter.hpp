@@ -13,8 +13,8 @@ class LineCutter {
  public:
   using Emit = std::function<void(const char* bytes, size_t n)>;
   virtual ~LineCutter() = default;
-  // Emits every completed line with its '\n'; a line longer than the cap
-  // goes out in pieces of the cap.
+  // Emits completed lines, with their '\n', in as few pieces as it can; a
+  // line that stays unfinished past the cap goes out in pieces of the cap.
   virtual void push(const char* bytes, size_t n, const Emit& emit) = 0;
   // End of the stream: emits the unfinished rest as it is.
   virtual void finish(const Emit& emit) = 0;

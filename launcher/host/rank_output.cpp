@@ -77,7 +77,9 @@ void RankOutput::watch(size_t i) {
 bool RankOutput::read_some(size_t i, bool everything) {
   Stream& s = streams_[i];
   Sink& sink = sink_of(i);
-  const LineCutter::Emit emit = [&sink](const char* bytes, size_t n) { sink.writer->write(bytes, n); };
+  const LineCutter::Emit emit = [this, i](const char* bytes, size_t n) {
+    put(static_cast<int>(i % 2), i, bytes, n);
+  };
   char buf[65536];
   for (int reads = 0; everything || reads < kReadsPerWake; ++reads) {
     if (!everything && sink.writer->full()) {
@@ -102,9 +104,9 @@ bool RankOutput::read_some(size_t i, bool everything) {
 void RankOutput::end_stream(size_t i) {
   Stream& s = streams_[i];
   if (s.read_fd < 0) return;
-  Sink& sink = sink_of(i);
-  s.cutter->finish([&sink](const char* bytes, size_t n) { sink.writer->write(bytes, n); });
-  if (!s.paused) loop_.unwatch(s.read_fd);
+  s.cutter->finish([this, i](const char* bytes, size_t n) { put(static_cast<int>(i % 2), i, bytes, n); });
+  // The launcher's end is the only descriptor of its open file.
+  if (!s.paused) loop_.forget(s.read_fd);
   close(s.read_fd);
   s.read_fd = -1;
   s.paused = false;
@@ -142,9 +144,20 @@ void RankOutput::broken(int which) {
   sinks_[which].paused.clear();
 }
 
+void RankOutput::put(int which, size_t source, const char* bytes, size_t n) {
+  if (n == 0) return;
+  Sink& sink = sinks_[which];
+  // An unfinished line (the last words of a rank, or a piece of an
+  // over-long one) ends before anyone else's output starts.
+  if (!sink.at_line_start && source != sink.last_source) sink.writer->write("\n", 1);
+  sink.writer->write(bytes, n);
+  sink.last_source = source;
+  sink.at_line_start = bytes[n - 1] == '\n';
+}
+
 void RankOutput::launcher_error(const std::string& line) {
   std::string text = line + "\n";
-  sinks_[1].writer->write(text);
+  put(1, SIZE_MAX, text.data(), text.size());
 }
 
 void RankOutput::finish(int64_t stall_ms) {

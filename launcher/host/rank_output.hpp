@@ -63,11 +63,15 @@ class RankOutput {
   struct Sink {
     std::unique_ptr<OutputWriter> writer;
     std::vector<size_t> paused;  // stream indexes waiting for room
+    size_t last_source = SIZE_MAX;  // the stream that wrote last
+    bool at_line_start = true;
   };
 
   size_t index(int32_t rank, int which) const { return static_cast<size_t>(rank) * 2 + which; }
   Sink& sink_of(size_t i) { return sinks_[i % 2]; }
   void watch(size_t i);
+  // Writes a piece from stream `source` (SIZE_MAX: the launcher's own).
+  void put(int which, size_t source, const char* bytes, size_t n);
   // Reads what is there: false when the stream ended.
   bool read_some(size_t i, bool everything);
   void end_stream(size_t i);
