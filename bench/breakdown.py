@@ -7,8 +7,7 @@ per-rank figures; nothing here is part of the product or of the table.
 
 1. A ladder of whole jobs, medians of the rounds, per rank: the spawn floor
    of a no-op; the floor of the probe rank exiting at main (what the client
-   library adds to exec and loading); the launcher starting ranks that exit
-   at main (its spawn, pipes and reap); the full wire-up. Wall, CPU, page
+   library adds to exec and loading); the full wire-up. Wall, CPU, page
    faults and context switches of the whole process tree.
 2. The probe rank's own split of the full job (bench/probe_rank.c): CPU,
    page faults and wake-ups per step, medians over ranks and rounds.
@@ -78,7 +77,6 @@ def main():
     ladder = [
         ("floor: fork/exec no-op, reap", [bench("spawn_floor"), str(n), bench("noop")]),
         ("floor: probe rank exiting at main", [bench("spawn_floor"), str(n), bench("probe_rank"), "--at-main"]),
-        ("zavare_run: ranks exit at main", [zr, "-n", str(n), bench("probe_rank"), "--at-main"]),
         ("zavare_run: full wire-up", [zr, "-n", str(n), bench("wireup_rank")]),
     ]
     got = collections.defaultdict(list)
