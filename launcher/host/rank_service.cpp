@@ -22,12 +22,12 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
     : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
   const int32_t n = config_.server.nprocs;
   finalized_.assign(static_cast<size_t>(n), false);
-  output_ = std::make_unique<OutputPipes>(loop_, n, output, config_.tag_output);
   ranks_ = std::make_unique<LocalRanks>(loop_, n, [this](int32_t rank, pid_t pid, int status) {
     // Its last words before the news of its end.
     output_->rank_ended(rank);
     up_.rank_exited(rank, pid, status);
   });
+  output_ = std::make_unique<OutputPipes>(loop_, n, output, config_.tag_output);
   ConnectionHandler& handler = *this;
   listener_ = std::make_unique<RankListener>(loop_, config_.bind, handler);
   listener_->on_error([this](const std::string& text) { up_.message(text); });
