@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_budget.hpp"
+#include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
 #include "link_frames.hpp"
@@ -248,6 +250,19 @@ void Agent::launch(const Launch& l) {
   s.aggregation = (l.flags & Launch::kAggregation) != 0;
   s.hello_timeout_ms = int64_t{l.timeout_s} * 1000;
   s.silence_limit_ms = int64_t{l.timeout_s} * 1000;
+  const StdinFeed feed = c.stdin_all ? StdinFeed::kAll
+                         : std::find(ranks_.begin(), ranks_.end(), c.stdin_rank) != ranks_.end()
+                             ? StdinFeed::kOne
+                             : StdinFeed::kNone;
+  const std::string too_few = raise_descriptor_limit(
+      descriptors_needed(static_cast<int64_t>(ranks_.size()), feed, (l.flags & Launch::kPmi) != 0, 0),
+      static_cast<int64_t>(ranks_.size()));
+  if (!too_few.empty()) {
+    say("cannot serve this host's ranks: " + too_few);
+    lost_ = true;
+    end_ranks(SIGTERM, "");
+    return;
+  }
   try {
     service_ = std::make_unique<RankService>(loop_, c, target_, *this);
   } catch (const std::exception& e) {

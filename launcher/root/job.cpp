@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +20,7 @@
 #include "agent_links.hpp"
 #include "deadline_timer.hpp"
 #include "descriptor_budget.hpp"
+#include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
 #include "host_identity.hpp"
@@ -59,20 +59,6 @@ LaunchPlan plan_job(const Options& opt) {
   clock_gettime(CLOCK_REALTIME, &ts);
   return make_plan(opt, this_host_identity(), resolve_ipv4,
                    job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
-}
-
-void raise_descriptor_limit(int64_t need, int32_t np) {
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("getrlimit");
-  const auto want = static_cast<rlim_t>(need);
-  if (lim.rlim_cur >= want) return;
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
-    throw std::runtime_error("a job of " + std::to_string(np) + " ranks needs " +
-                             std::to_string(need) + " descriptors, the hard limit is " +
-                             std::to_string(lim.rlim_max));
-  }
-  lim.rlim_cur = want;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("setrlimit");
 }
 
 // The signals that end the job, read through the loop.
@@ -314,7 +300,8 @@ Job::Job(const Options& options)
           ? kFixedDescriptors + opt_.np
           : descriptors_needed(static_cast<int64_t>(local_ranks_.size()), feed, opt_.pmi,
                                static_cast<int64_t>(agents_.size()));
-  raise_descriptor_limit(need, opt_.np);
+  const std::string too_few = raise_descriptor_limit(need, opt_.np);
+  if (!too_few.empty()) throw std::runtime_error(too_few);
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
     apply(end_.signal_received(sig, monotonic_ms()));
   });
