@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,31 @@ TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
     ASSERT_EQ(i, next[static_cast<size_t>(rank)]++) << "lost or out of order: " << line;
   }
   EXPECT_EQ(next, std::vector<int>(4, kLines));
+}
+
+long rss_kib(pid_t pid) {
+  std::string status;
+  if (!read_text("/proc/" + std::to_string(pid) + "/status", &status)) return -1;
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// While nobody reads the launcher's output, a remote rank that writes a lot
+// waits in its writes: neither the launcher nor the agent takes it all in.
+TEST(Agents, OutputNobodyReadsHoldsUpTheRankNotTheirMemory) {
+  constexpr long kBytes = 64L << 20;
+  LauncherRun run({"-n", "1", "--hosts", "fakehost1", "--rsh", fake_rsh(), "sh", "-c",
+                   "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x | fold -w 99"});
+  // Not a byte read until the pipes on the way are full.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_LT(rss_kib(run.pid()), 32 * 1024);
+  EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  // fold ends every full line; the last, unfinished one comes out as it is.
+  EXPECT_EQ(static_cast<long>(run.out().size()), kBytes + (kBytes - 1) / 99);
 }
 
 // A program that never uses the client succeeds when it exits 0, wherever
