@@ -35,7 +35,7 @@ STEP_PATTERNS = [  # first match from the innermost frame outwards wins
     ("spawn", r"spawn_process|become_rank|LocalRanks::start|RankService::start_rank"),
     ("rank env", r"with_variables|rank_variables|inherited_environment|Job::spawn_rank"),
     ("reap", r"LocalRanks::reap|LocalRanks::sweep"),
-    ("output pipes", r"RankOutput"),
+    ("output pipes", r"OutputPipes"),
     ("send", r"RankListener::send|RankListener::flush|send_byte"),
     ("engine", r"ProtocolEngine|RankServer|JobAssembly"),
     ("accept", r"RankListener::accept_all"),
