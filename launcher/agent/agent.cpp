@@ -271,11 +271,7 @@ void Agent::launch(const Launch& l) {
     end_ranks(SIGTERM, "");
     return;
   }
-  if (l.timeout_s > 0) {
-    // As the ranks' own heartbeats: a fifth of the limit, at least a second.
-    link_.keep_alive(std::max<int64_t>(1000, int64_t{l.timeout_s} * 200),
-                     int64_t{l.timeout_s} * 1000);
-  }
+  link_.keep_alive_for(l.timeout_s);
 
   JobVariables job;
   job.host = c.bind;
@@ -299,11 +295,10 @@ void Agent::launch(const Launch& l) {
   for (const LaunchRank& r : l.ranks) {
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
-    Variables vars = passed;
-    const Variables own = rank_variables(job, r.rank, r.smp_id, r.smp_process);
-    vars.insert(vars.end(), own.begin(), own.end());
     const char* failed = "fork";
-    const pid_t pid = service_->start_rank(r.rank, l.argv, with_variables(base, vars), &failed);
+    const pid_t pid = service_->start_rank(
+        r.rank, l.argv, rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process),
+        &failed);
     if (pid < 0) {
       send(RankFailed{r.rank, std::string("could not be started: ") + failed + ": " +
                                   strerror(errno)});

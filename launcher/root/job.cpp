@@ -418,12 +418,12 @@ void Job::spawn_rank(int32_t rank) {
   job.timeout = plan_.timeout;
   job.debugger_tables = opt_.debugger_tables;
   job.aggregation = opt_.aggregation;
-  Variables vars = passed_;
-  const Variables own = rank_variables(job, rank, plan_.placement.smp_id[rank],
-                                       plan_.placement.smp_process[rank]);
-  vars.insert(vars.end(), own.begin(), own.end());
   const char* failed = "fork";
-  const pid_t pid = service_->start_rank(rank, opt_.command, with_variables(base_env_, vars), &failed);
+  const pid_t pid = service_->start_rank(
+      rank, opt_.command,
+      rank_environment(base_env_, passed_, job, rank, plan_.placement.smp_id[rank],
+                       plan_.placement.smp_process[rank]),
+      &failed);
   if (pid < 0) {
     end_job(1, "zavare_run: cannot start rank " + std::to_string(rank) + ": " + errno_text(failed),
             "spawn failed");
@@ -563,11 +563,7 @@ void Job::agent_linked(int agent, std::unique_ptr<FrameLink> link) {
   a.link->on_closed([this, agent](const std::string& why) {
     agent_lost(agents_[static_cast<size_t>(agent)], why);
   });
-  // Like the ranks' own heartbeats: a fifth of the limit, at least a second.
-  if (plan_.timeout > 0) {
-    a.link->keep_alive(std::max<int64_t>(1000, int64_t{plan_.timeout} * 200),
-                       int64_t{plan_.timeout} * 1000);
-  }
+  a.link->keep_alive_for(plan_.timeout);
   if (links_paused_) a.link->pause_reading();
   if (end_.phase() != EndPhase::kRunning) {
     a.link->send(encode(EndRanks{SIGKILL}));
