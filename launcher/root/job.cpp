@@ -118,6 +118,7 @@ class Job final : public RankServiceUp {
  public:
   explicit Job(const Options& options);
   int run();
+  void arm_progress_timer();
 
   // RankServiceUp: the ranks of this host
   void rank_connected(int32_t rank) override { connected(rank); }
@@ -434,16 +435,16 @@ void Job::spawn_rank(int32_t rank) {
   end_.rank_started(rank, pid);
 }
 
+// Wakes the loop so that the progress line is redrawn while nothing else
+// happens; a timer of its own each time, so that nothing refers to itself.
+void Job::arm_progress_timer() {
+  loop_.add_timer(monotonic_ms() + kProgressMs, [this] {
+    if (end_.phase() == EndPhase::kRunning) arm_progress_timer();
+  });
+}
+
 int Job::run() {
-  if (progress_.enabled()) {
-    std::shared_ptr<std::function<void()>> redraw = std::make_shared<std::function<void()>>();
-    *redraw = [this, redraw] {
-      if (end_.phase() == EndPhase::kRunning) {
-        loop_.add_timer(monotonic_ms() + kProgressMs, *redraw);
-      }
-    };
-    loop_.add_timer(monotonic_ms() + kProgressMs, *redraw);
-  }
+  if (progress_.enabled()) arm_progress_timer();
   if (opt_.external_ranks) {
     // Whoever starts the ranks needs these; flushed before any rank exists.
     printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",
