@@ -45,25 +45,8 @@ enum class Milestone {
   kRankFinalized,  // a rank's finalize was acknowledged (rank given)
 };
 
-class EngineSink {
+class EngineSink : public RankConnectionSink {
  public:
-  virtual ~EngineSink() = default;
-  // Queue bytes for a connection, in order.
-  virtual void send(ConnId conn, const SharedBytes& bytes) = 0;
-  virtual void send_byte(ConnId conn, unsigned char byte) = 0;
-  // The engine has forgotten the connection; the owner closes it (after
-  // flushing what is queued for it) and does not report it again.
-  virtual void close(ConnId conn) = 0;
-  // May the process behind conn speak for this rank? Asked once per
-  // connection, as soon as its hello names a rank.
-  virtual bool peer_may_be(ConnId conn, int32_t rank) = 0;
-  // A connection that is not a valid rank: reason says what was wrong
-  // (lower case, no peer address, no line end). close(conn) follows.
-  virtual void bad_peer(ConnId conn, const std::string& reason) = 0;
-  // A rank broke the protocol or went away: the job must end.
-  virtual void rank_failed(int32_t rank, const std::string& reason) = 0;
-  // A rank asked to abort the job with this code: the job must end.
-  virtual void job_aborted(int32_t rank, int32_t code) = 0;
   virtual void milestone(Milestone what, int32_t rank) = 0;
 };
 

@@ -52,9 +52,11 @@ struct RankServerConfig {
   int64_t silence_limit_ms = 0;
 };
 
-class RankServerSink {
+// What every server of rank connections asks of its owner: the I/O it
+// cannot do itself, the peer check, and the news that ends a job.
+class RankConnectionSink {
  public:
-  virtual ~RankServerSink() = default;
+  virtual ~RankConnectionSink() = default;
   // Queue bytes for a connection, in order.
   virtual void send(ConnId conn, const SharedBytes& bytes) = 0;
   virtual void send_byte(ConnId conn, unsigned char byte) = 0;
@@ -71,6 +73,10 @@ class RankServerSink {
   virtual void rank_failed(int32_t rank, const std::string& reason) = 0;
   // A rank asked to abort the job with this code: the job must end.
   virtual void job_aborted(int32_t rank, int32_t code) = 0;
+};
+
+class RankServerSink : public RankConnectionSink {
+ public:
   // A rank's hello was accepted.
   virtual void rank_connected(int32_t rank) = 0;
   // Every local rank said hello: their contributions, in local_ranks order.
