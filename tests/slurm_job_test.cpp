@@ -192,6 +192,16 @@ TEST_F(SlurmJob, RingTakesItsRanksAndNodesFromTheAllocation) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
+// Fewer ranks than slots: the nodes left without a rank get no agent, and
+// the table waits for none.
+TEST_F(SlurmJob, FewerRanksThanSlotsUseTheFirstNodesOnly) {
+  Allocation a(cluster_, {"-n", "2", bin("examples/ring")});
+  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
+  EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
+  EXPECT_EQ(count_lines_with(a.run().out(), "of 2 passed the token"), 2) << a.run().describe();
+  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
+}
+
 TEST_F(SlurmJob, AgentsRunAsOneStepAndRanksRunOnTheirNodes) {
   JobDir dir;
   Allocation a(cluster_, {rank_program(), dir.path(), "hold"});

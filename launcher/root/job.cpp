@@ -282,7 +282,11 @@ std::vector<int32_t> serving_of_ranks(const Options& opt, const LaunchPlan& plan
   for (int32_t r = 0; r < opt.np && !any_here; ++r) any_here = plan.rank_here(r);
   std::vector<int32_t> serving_of_host(n, -1);
   int next = any_here ? 1 : 0;
-  for (size_t h = 0; h < n; ++h) {
+  // A host of the list that gets no rank (fewer ranks than slots) serves
+  // nothing: the table must not wait for it.
+  for (int32_t r = 0; r < opt.np; ++r) {
+    const auto h = static_cast<size_t>(plan.placement.rank_host[r]);
+    if (serving_of_host[h] >= 0) continue;
     serving_of_host[h] = plan.host_here[h] || opt.external_ranks ? 0 : next++;
   }
   *hosts = next;
