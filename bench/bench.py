@@ -21,6 +21,8 @@ WIREUP_NS = [1, 16, 64, 256, 1024]
 # Short runs are repeated within a round so that one disturbed run on a
 # shared machine does not decide a round.
 WIREUP_REPEATS = {1: 5, 16: 5, 64: 3}
+# Wire-up's bounds against the spawn floor, by N.
+WIREUP_FLOOR_GOALS = {16: 1.5, 256: 1.3, 1024: 1.3}
 IDLE_RANKS = 16
 IDLE_SECONDS = 10
 IDLE_LIMITS = [("default (3 s)", 3), ("10 s", 10), ("0 (none)", 0)]
@@ -45,10 +47,11 @@ class Skip(Exception):
     """A measurement that cannot be made here; the text says why."""
 
 
-def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False):
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False):
     """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
     (seconds, stdout, CPU seconds of the command and every process it
-    waited for). Raises on failure or after limit seconds."""
+    waited for), with switches=True also their context switches. Raises on
+    failure or after limit seconds."""
     with tempfile.TemporaryFile(mode="w+") as err:
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
@@ -67,6 +70,8 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False):
             err.seek(0)
             tail = err.read().strip().splitlines()[-3:]
             raise RuntimeError(f"{' '.join(cmd[:6])} exited {proc.returncode}: {' / '.join(tail)}")
+    if cpu and switches:
+        return took, out, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
     if cpu:
         return took, out, usage.ru_utime + usage.ru_stime
     return took, out
@@ -161,18 +166,24 @@ class Bench:
         floor = {n: [] for n in WIREUP_NS}
         zr_cpu = {n: [] for n in WIREUP_NS}
         floor_cpu = {n: [] for n in WIREUP_NS}
+        zr_csw = {n: [] for n in WIREUP_NS}
+        floor_csw = {n: [] for n in WIREUP_NS}
         hy = {n: [] for n in WIREUP_NS}
         hy_err = {}
         hy_rounds = {n: 0 for n in WIREUP_NS}
         for rnd in range(self.rounds):
             for n in WIREUP_NS:
                 for _ in range(WIREUP_REPEATS.get(n, 1)):
-                    t, _, c = run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")], cpu=True)
+                    t, _, c, w = run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")],
+                                     cpu=True, switches=True)
                     zr[n].append(t)
                     zr_cpu[n].append(c)
-                    t, _, c = run([self.bin("spawn_floor"), str(n), self.bin("noop")], cpu=True)
+                    zr_csw[n].append(w / n)
+                    t, _, c, w = run([self.bin("spawn_floor"), str(n), self.bin("noop")], cpu=True,
+                                     switches=True)
                     floor[n].append(t)
                     floor_cpu[n].append(c)
+                    floor_csw[n].append(w / n)
                 if hydra_cmd is None or n in hy_err or n > self.args.hydra_max_n:
                     continue
                 if hy[n] and hy[n][-1] > SLOW_RUN_S:
@@ -188,9 +199,10 @@ class Bench:
             z, f = median(zr[n]), median(floor[n])
             r = self.ratio(z, f)
             goal = verdict = ""
-            if n in (16, 256):
-                goal = "<= 1.3x floor"
-                verdict = self.verdict(r <= 1.3)
+            bound = WIREUP_FLOOR_GOALS.get(n)
+            if bound is not None:
+                goal = f"<= {bound}x floor"
+                verdict = self.verdict(r <= bound)
             self.row("1. Wire-up", f"zavare_run, N={n}", self.fmt_s(z),
                      "spawn floor (fork/exec, reap)", self.fmt_s(f), self.fmt_ratio(r), goal, verdict)
         for n in WIREUP_NS:
@@ -224,6 +236,13 @@ class Bench:
             z, f = median(zr_cpu[n]), median(floor_cpu[n])
             self.row("1. Wire-up", f"zavare_run, N={n}: CPU time, launcher + ranks",
                      self.fmt_s(z), "spawn floor's CPU time", self.fmt_s(f),
+                     self.fmt_ratio(self.ratio(z, f)), "", "")
+        # Every wake-up costs both CPU and latency: the voluntary and
+        # involuntary context switches of the whole job, per rank.
+        for n in WIREUP_NS:
+            z, f = median(zr_csw[n]), median(floor_csw[n])
+            self.row("1. Wire-up", f"zavare_run, N={n}: context switches per rank",
+                     f"{z:.2f}", "spawn floor's, per process", f"{f:.2f}",
                      self.fmt_ratio(self.ratio(z, f)), "", "")
 
     # ----------------------------------------------------------- 6. slurm

@@ -4,7 +4,6 @@
 // not depend on where ranks run: programs without the client, standard
 // input, the start-up deadline.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "launcher_run.hpp"
 #include "link_frames.hpp"
 #include "netns_hosts.hpp"
+#include "proc_stat.hpp"
 #include "report_reader.hpp"
 
 namespace zt {
@@ -45,31 +46,25 @@ void expect_gone_soon(const JobDir& dir) {
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
 }
 
-// The pids of the agents serving `host`, found by their command lines.
-std::vector<pid_t> agents_for(const std::string& host) {
+// The pids of the agents a launcher started for `host`: descendants of it
+// (the stand-in remote shell runs them here) whose command line names it.
+std::vector<pid_t> agents_for(pid_t launcher, const std::string& host) {
   std::vector<pid_t> out;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atol(e->d_name));
-    if (pid <= 0) continue;
-    std::string cmdline;
-    if (!read_text("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) continue;
-    std::vector<std::string> args;
-    std::string arg;
-    for (char c : cmdline) {
-      if (c == '\0') {
-        args.push_back(arg);
-        arg.clear();
-      } else {
-        arg += c;
-      }
+  const std::string agent = bin("launcher/zavare_agent");
+  for (pid_t pid : all_pids()) {
+    if (executable(pid) != agent) continue;
+    std::istringstream words(command_line(pid));
+    bool named = false;
+    for (std::string w; words >> w;) named = named || w == host;
+    bool below = false;
+    for (pid_t p = pid; p > 1 && !below;) {
+      const auto st = read_proc_stat(p);
+      if (!st) break;
+      below = st->ppid == launcher;
+      p = st->ppid;
     }
-    const bool agent = !args.empty() && args[0].size() >= 12 &&
-                       args[0].compare(args[0].size() - 12, 12, "zavare_agent") == 0;
-    if (agent && std::find(args.begin(), args.end(), host) != args.end()) out.push_back(pid);
+    if (named && below) out.push_back(pid);
   }
-  closedir(proc);
   return out;
 }
 
@@ -167,6 +162,52 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
     EXPECT_EQ(doc["ranks"][r]["host"], r < 2 ? "fakehost1" : "fakehost2");
   }
   expect_gone_soon(dir);
+}
+
+// Lines written in pieces, heavily, by ranks on two hosts at once come out
+// whole, labelled and complete, each rank's in its order.
+TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
+  constexpr int kLines = 5000;
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                             " ]; do printf 'rank %s ' $ZAVARE_RANK; printf 'line %d ' $i; "
+                             "printf 'end\\n'; i=$((i+1)); done";
+  LauncherRun run({"-n", "4", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--tag-output", "sh", "-c", script});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  std::vector<int> next(4, 0);
+  for (const std::string& line : lines_of(run.out())) {
+    int tag = -1, rank = -1, i = -1;
+    char end[8] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "%d: rank %d line %d %7s", &tag, &rank, &i, end), 4) << "torn: " << line;
+    ASSERT_TRUE(tag == rank && rank >= 0 && rank < 4 && std::string(end) == "end") << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(rank)]++) << "lost or out of order: " << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(4, kLines));
+}
+
+long rss_kib(pid_t pid) {
+  std::string status;
+  if (!read_text("/proc/" + std::to_string(pid) + "/status", &status)) return -1;
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// While nobody reads the launcher's output, a remote rank that writes a lot
+// waits in its writes: neither the launcher nor the agent takes it all in.
+TEST(Agents, OutputNobodyReadsHoldsUpTheRankNotTheirMemory) {
+  constexpr long kBytes = 64L << 20;
+  LauncherRun run({"-n", "1", "--hosts", "fakehost1", "--rsh", fake_rsh(), "sh", "-c",
+                   "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x | fold -w 99"});
+  // Not a byte read until the pipes on the way are full.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_LT(rss_kib(run.pid()), 32 * 1024);
+  EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  // fold ends every full line; the last, unfinished one comes out as it is.
+  EXPECT_EQ(static_cast<long>(run.out().size()), kBytes + (kBytes - 1) / 99);
 }
 
 // A program that never uses the client succeeds when it exits 0, wherever
@@ -271,15 +312,20 @@ TEST(Agents, KillingAnAgentEndsTheJobNamingItsHost) {
   LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
                    rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
-  const std::vector<pid_t> agents = agents_for("fakehost2");
+  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost2");
+  const std::vector<pid_t> survivor = agents_for(run.pid(), "fakehost1");
   ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(survivor.size(), 1u);
+  const auto st = read_proc_stat(survivor[0]);
+  ASSERT_TRUE(st.has_value());
+  const ProcId other{survivor[0], st->start, st->start};
   ASSERT_EQ(kill(agents[0], SIGKILL), 0);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 1) << run.describe();
   EXPECT_NE(run.err().find("zavare_run: zavare_agent on fakehost2 closed the connection\n"), std::string::npos)
       << run.describe();
   expect_gone_soon(dir);
-  EXPECT_TRUE(agents_for("fakehost1").empty());
+  EXPECT_TRUE(wait_gone({other}, 5000).empty()) << "the other host's agent is still there";
 }
 
 // Only the job's own agents get in, each once; whoever else connects is

@@ -128,8 +128,10 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   SshdHosts sshd(hosts);
   ASSERT_TRUE(sshd.ok()) << sshd.error();
   JobDir dir;
-  constexpr int kNp = 4;
-  LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(2), "--bind", hosts.launcher_address(),
+  // A stock sshd drops connections beyond its MaxStartups: one session
+  // per host, whatever the number of ranks.
+  constexpr int kNp = 256;
+  LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(kNp / 2), "--bind", hosts.launcher_address(),
                    "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
   // One ssh session per other host.
@@ -140,7 +142,8 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   for (int r = 0; r < kNp; ++r) {
-    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of 4 ok"), 1) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"), 1)
+        << run.describe();
   }
   expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
   for (int k = 0; k < 2; ++k) {

@@ -1,5 +1,12 @@
 // The ranks' output as the user of zavare_run sees it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,17 +18,54 @@ namespace {
 constexpr int kJobMs = 30000;
 
 TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
-  // Unfinished lines, written just before exiting, on both streams.
+  // Unfinished lines, written just before exiting, on both streams; the
+  // launcher's message about it starts on a line of its own.
   LauncherRun run({"-n", "1", "--timeout", "30", "/bin/sh", "-c",
                    "printf 'to stdout'; printf 'to stderr' >&2; exit 4"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 4) << run.describe();
   EXPECT_EQ(run.out(), "to stdout");
-  const size_t words = run.err().find("to stderr");
+  const size_t words = run.err().find("to stderr\n");
   const size_t news = run.err().find("exited with status 4 before finalizing");
   ASSERT_NE(words, std::string::npos) << run.describe();
   ASSERT_NE(news, std::string::npos) << run.describe();
   EXPECT_LT(words, news) << run.describe();
+}
+
+TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
+  // Nothing the launcher made (listener, connections, other ranks' pipes,
+  // epoll, signalfd, spare /dev/null) may reach a rank; its input, output
+  // and error are pipes of its own. What the launcher itself inherited
+  // (a test runner's log or job pipe) passes through, as from any shell.
+  // ls itself, so that no shell's pipeline shows among them.
+  LauncherRun run({"-n", "1", "--timeout", "30", "ls", "-l", "/proc/self/fd/"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  std::istringstream lines(run.out());
+  std::map<int, std::string> target;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t name = line.rfind(' ', arrow - 1) + 1;
+    const std::string to = line.substr(arrow + 4);
+    if (to.rfind("/proc/", 0) == 0) continue;  // the directory ls reads
+    target[std::stoi(line.substr(name, arrow - name))] = to;
+  }
+  ASSERT_GE(target.size(), 3u) << run.describe();
+  // Rank 0 reads the launcher's input through a pipe of its own.
+  for (int fd : {0, 1, 2}) EXPECT_EQ(target[fd].rfind("pipe:", 0), 0u) << target[fd];
+  EXPECT_NE(target[0], target[1]);
+  EXPECT_NE(target[0], target[2]);
+  EXPECT_NE(target[1], target[2]);
+  for (const auto& [fd, to] : target) {
+    if (fd < 3) continue;
+    // Only what the test itself hands down to the launcher.
+    char path[64], here[256] = "";
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(path, here, sizeof here - 1);
+    const int flags = fcntl(fd, F_GETFD);
+    const bool inherited = len > 0 && flags >= 0 && !(flags & FD_CLOEXEC) && to == std::string(here, len);
+    EXPECT_TRUE(inherited) << "descriptor " << fd << " -> " << to << "\n" << run.describe();
+  }
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ TEST(OutputPipes, LinesWrittenInPiecesComeOutWholeAndTheLastPartialIsKept) {
   }
   ASSERT_EQ(next.size(), static_cast<size_t>(n));
   for (const auto& [who, count] : next) EXPECT_EQ(count, lines) << who;
+  // Each rank's unfinished line ends where the next rank's output begins;
+  // the very last is left as it was written.
   std::string last_words;
-  for (int32_t i = 0; i < n; ++i) last_words += "last words";
+  for (int32_t i = 0; i < n; ++i) last_words += i + 1 < n ? "last words\n" : "last words";
   EXPECT_EQ(read_all_of(err), last_words);
   close(out);
   close(err);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_budget.hpp"
+#include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
 #include "link_frames.hpp"
@@ -27,9 +29,6 @@ namespace zr {
 
 namespace {
 
-constexpr int64_t kGraceMs = 3000;          // SIGTERM to SIGKILL
-constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
-constexpr int kSpawnBatch = 32;             // ranks started between event passes
 constexpr int64_t kLastWordsMs = 2000;      // for the last frames to leave
 constexpr size_t kStdinHeld = 1 << 20;      // input kept while ranks are being started
 
@@ -252,6 +251,19 @@ void Agent::launch(const Launch& l) {
   s.aggregation = (l.flags & Launch::kAggregation) != 0;
   s.hello_timeout_ms = int64_t{l.timeout_s} * 1000;
   s.silence_limit_ms = int64_t{l.timeout_s} * 1000;
+  const StdinFeed feed = c.stdin_all ? StdinFeed::kAll
+                         : std::find(ranks_.begin(), ranks_.end(), c.stdin_rank) != ranks_.end()
+                             ? StdinFeed::kOne
+                             : StdinFeed::kNone;
+  const std::string too_few = raise_descriptor_limit(
+      descriptors_needed(static_cast<int64_t>(ranks_.size()), feed, (l.flags & Launch::kPmi) != 0, 0),
+      static_cast<int64_t>(ranks_.size()));
+  if (!too_few.empty()) {
+    say("cannot serve this host's ranks: " + too_few);
+    lost_ = true;
+    end_ranks(SIGTERM, "");
+    return;
+  }
   try {
     service_ = std::make_unique<RankService>(loop_, c, target_, *this);
   } catch (const std::exception& e) {
@@ -260,11 +272,7 @@ void Agent::launch(const Launch& l) {
     end_ranks(SIGTERM, "");
     return;
   }
-  if (l.timeout_s > 0) {
-    // As the ranks' own heartbeats: a fifth of the limit, at least a second.
-    link_.keep_alive(std::max<int64_t>(1000, int64_t{l.timeout_s} * 200),
-                     int64_t{l.timeout_s} * 1000);
-  }
+  link_.keep_alive_for(l.timeout_s);
 
   JobVariables job;
   job.host = c.bind;
@@ -288,11 +296,10 @@ void Agent::launch(const Launch& l) {
   for (const LaunchRank& r : l.ranks) {
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
-    Variables vars = passed;
-    const Variables own = rank_variables(job, r.rank, r.smp_id, r.smp_process);
-    vars.insert(vars.end(), own.begin(), own.end());
     const char* failed = "fork";
-    const pid_t pid = service_->start_rank(r.rank, l.argv, with_variables(base, vars), &failed);
+    const pid_t pid = service_->start_rank(
+        r.rank, l.argv, rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process),
+        &failed);
     if (pid < 0) {
       send(RankFailed{r.rank, std::string("could not be started: ") + failed + ": " +
                                   strerror(errno)});
@@ -360,7 +367,7 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
 void Agent::end_ranks(int sig, const std::string& why) {
   if (!why.empty() && !ending_) say(why + ", ending this host's ranks");
   if (service_ != nullptr) {
-    if (!ending_) service_->end(kGraceMs);
+    if (!ending_) service_->end(kRankGraceMs);
     if (sig == SIGKILL) service_->kill_now();
   }
   ending_ = true;

@@ -72,6 +72,15 @@ Variables passed_variables(const std::vector<std::string>& specs, char** envp) {
   return out;
 }
 
+std::vector<std::string> rank_environment(const std::vector<std::string>& base,
+                                          const Variables& passed, const JobVariables& job,
+                                          int32_t rank, int32_t smp_id, int32_t smp_process) {
+  Variables vars = passed;
+  const Variables own = rank_variables(job, rank, smp_id, smp_process);
+  vars.insert(vars.end(), own.begin(), own.end());
+  return with_variables(base, vars);
+}
+
 std::vector<std::string> with_variables(std::vector<std::string> base, const Variables& added) {
   std::unordered_map<std::string, size_t> at;
   at.reserve(base.size());

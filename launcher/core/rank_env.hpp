@@ -39,6 +39,12 @@ Variables rank_variables(const JobVariables& job, int32_t rank, int32_t smp_id,
 // unset there) or with a value ("NAME=VALUE").
 Variables passed_variables(const std::vector<std::string>& specs, char** envp);
 
+// A rank's whole environment: `base` (without the job's variables), then
+// the variables the user passed (-x), then the job's own for this rank.
+std::vector<std::string> rank_environment(const std::vector<std::string>& base,
+                                          const Variables& passed, const JobVariables& job,
+                                          int32_t rank, int32_t smp_id, int32_t smp_process);
+
 // `base` with `added` applied in order: an added name replaces the base's
 // entry for it, in place.
 std::vector<std::string> with_variables(std::vector<std::string> base, const Variables& added);

@@ -60,12 +60,17 @@ int EventLoop::unwatch(int fd) {
     errno = ENOENT;
     return -1;
   }
+  forget(fd);
+  return epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EventLoop::forget(int fd) {
+  if (!watching(fd)) return;
   Slot& s = slots_[fd];
   s.active = false;
   s.generation = 0;
   retired_.push_back(std::move(s.handler));
   s.handler = nullptr;
-  return epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool EventLoop::watching(int fd) const {

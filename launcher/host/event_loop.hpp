@@ -35,6 +35,10 @@ class EventLoop {
   // Safe from inside any handler, its own included; events already
   // collected for the descriptor are dropped. Close the descriptor after.
   int unwatch(int fd);
+  // As unwatch, for a descriptor about to be closed that shares its open
+  // file with no other descriptor: the close takes it out of epoll, which
+  // saves a system call per descriptor when thousands end together.
+  void forget(int fd);
   bool watching(int fd) const;
 
   // One-shot timer at a CLOCK_MONOTONIC time in ms (see monotonic_ms);

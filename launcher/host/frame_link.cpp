@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "duration_text.hpp"
 
 namespace zr {
@@ -162,6 +164,12 @@ void FrameLink::keep_alive(int64_t interval_ms, int64_t silence_ms) {
   if (silence_ms_ > 0 && silence_timer_ == 0) {
     silence_timer_ = loop_.add_timer(last_heard_ms_ + silence_ms_, [this] { check_silence(); });
   }
+}
+
+void FrameLink::keep_alive_for(int32_t timeout_s) {
+  if (timeout_s <= 0) return;
+  const int64_t limit = int64_t{timeout_s} * 1000;
+  keep_alive(std::max<int64_t>(1000, limit / 5), limit);
 }
 
 void FrameLink::beat() {

@@ -42,6 +42,10 @@ class FrameLink {
   // A heartbeat every interval_ms, and the link ends when nothing arrives
   // for silence_ms (0: never). Silence is not counted while reading is paused.
   void keep_alive(int64_t interval_ms, int64_t silence_ms);
+  // As the ranks' own heartbeats under the job's time limit: one every
+  // fifth of it (at least a second apart), silence up to the limit; none
+  // when the limit is 0.
+  void keep_alive_for(int32_t timeout_s);
   // Leaves incoming bytes in the socket, so that the peer slows down.
   void pause_reading();
   void resume_reading();

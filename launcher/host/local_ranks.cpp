@@ -24,6 +24,8 @@ namespace {
 
 LocalRanks::LocalRanks(EventLoop& loop, int32_t nprocs, ExitFn on_exit)
     : loop_(loop), on_exit_(std::move(on_exit)), procs_(static_cast<size_t>(nprocs)) {
+  // Now, while descriptor numbers are low: each start copies those below.
+  if (!reserve_spawn_slots()) fail_setup("open");
   // Orphans of the ranks come to the launcher, so it can reap them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t set;

@@ -100,7 +100,8 @@ void OutputPipes::end_stream(size_t i) {
   if (s.read_fd < 0) return;
   lines_.end_of_stream(rank_of(i), stream_of(i), &ready_);
   hand_on(i);
-  if (!s.paused) loop_.unwatch(s.read_fd);
+  // The launcher's end is the only descriptor of its open file.
+  if (!s.paused) loop_.forget(s.read_fd);
   close(s.read_fd);
   s.read_fd = -1;
   s.paused = false;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -79,14 +81,63 @@ bool read_small_file(const std::string& path, std::string* text) {
   }
 }
 
+// One sock_diag socket serves every lookup of the process: opening and
+// closing one per connection cost as much as the lookup itself.
+class DiagSocket {
+ public:
+  // Sends one request; false when no socket can be opened or the send fails.
+  bool send(const void* msg, size_t len) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (fd_ < 0) return false;
+      sockaddr_nl kernel;
+      memset(&kernel, 0, sizeof kernel);
+      kernel.nl_family = AF_NETLINK;
+      ssize_t sent;
+      do {
+        sent = sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      } while (sent < 0 && errno == EINTR);
+      if (sent == static_cast<ssize_t>(len)) return true;
+      reset();  // a socket gone bad is replaced once
+    }
+    return false;
+  }
+  // The kernel answers from inside the send: the reply is normally queued
+  // already, and the wait only guards against the unexpected.
+  ssize_t receive(void* buf, size_t len) {
+    for (;;) {
+      const ssize_t k = recv(fd_, buf, len, MSG_DONTWAIT);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -1;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, kNetlinkWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+    }
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint32_t next_seq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+std::mutex diag_mutex;
+DiagSocket diag_socket;
+
 // The exact lookup of one TCP socket by its 4-tuple: the kernel answers
 // with the socket whose own address is `peer` and whose remote is `local`.
 // Returns false when sock_diag itself is unavailable, true with *inode (0
 // when there is no such socket) otherwise.
 bool sock_diag_lookup(const sockaddr_in& local, const sockaddr_in& peer,
                       ino_t* inode) {
-  Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return false;
+  std::lock_guard<std::mutex> hold(diag_mutex);
+  DiagSocket& diag = diag_socket;
 
   struct {
     nlmsghdr nlh;
@@ -96,7 +147,7 @@ bool sock_diag_lookup(const sockaddr_in& local, const sockaddr_in& peer,
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = diag.next_seq();
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -106,26 +157,16 @@ bool sock_diag_lookup(const sockaddr_in& local, const sockaddr_in& peer,
   msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel;
-  memset(&kernel, 0, sizeof kernel);
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = sendto(fd.get(), &msg, sizeof msg, 0,
-                  reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof msg)) return false;
+  if (!diag.send(&msg, sizeof msg)) return false;
 
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, kNetlinkWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t k = recv(fd.get(), buf, sizeof buf, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
+    const ssize_t k = diag.receive(buf, sizeof buf);
+    if (k <= 0) {
+      // Whatever is late to arrive must not answer the next request.
+      diag.reset();
+      return false;
+    }
     const size_t len = static_cast<size_t>(k);
     for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
       const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf + off);
@@ -194,11 +235,22 @@ bool holds_socket(pid_t pid, ino_t inode) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   Dir d(dir);
   if (d.get() == nullptr) return false;
-  char link[64];
+  // The connection is normally the newest descriptor of its process:
+  // looking from the highest number down, one link read usually decides.
+  std::vector<int> fds;
   while (dirent* e = readdir(d.get())) {
-    if (e->d_name[0] == '.') continue;
-    const ssize_t k = readlinkat(dirfd(d.get()), e->d_name, link,
-                                 sizeof link - 1);
+    int fd = 0;
+    const char* end = e->d_name + strlen(e->d_name);
+    auto [p, ec] = std::from_chars(e->d_name, end, fd);
+    if (ec == std::errc() && p == end) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end(), std::greater<int>());
+  char name[16];
+  char link[64];
+  for (int fd : fds) {
+    auto [end, ec] = std::to_chars(name, name + sizeof name - 1, fd);
+    *end = '\0';
+    const ssize_t k = readlinkat(dirfd(d.get()), name, link, sizeof link - 1);
     if (k <= 0) continue;
     link[k] = '\0';
     if (inode_from_fd_link(link) == inode) return true;

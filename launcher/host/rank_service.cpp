@@ -22,12 +22,12 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
     : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
   const int32_t n = config_.server.nprocs;
   finalized_.assign(static_cast<size_t>(n), false);
-  output_ = std::make_unique<OutputPipes>(loop_, n, output, config_.tag_output);
   ranks_ = std::make_unique<LocalRanks>(loop_, n, [this](int32_t rank, pid_t pid, int status) {
     // Its last words before the news of its end.
     output_->rank_ended(rank);
     up_.rank_exited(rank, pid, status);
   });
+  output_ = std::make_unique<OutputPipes>(loop_, n, output, config_.tag_output);
   ConnectionHandler& handler = *this;
   listener_ = std::make_unique<RankListener>(loop_, config_.bind, handler);
   listener_->on_error([this](const std::string& text) { up_.message(text); });
@@ -36,28 +36,15 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
   });
   RankServerSink& sink = *this;
   server_ = std::make_unique<RankServer>(config_.server, sink);
-  // The server's deadlines move with every event it sees: follow them
-  // before each wait rather than after each event.
-  loop_.add_before_wait([this] { arm_server_timer(); });
+  // The server's deadlines move with every event it sees.
+  server_timer_ = std::make_unique<DeadlineTimer>(
+      loop_, [this] { return serving_ ? server_->next_deadline_ms() : -1; },
+      [this](int64_t now) {
+        if (serving_) server_->on_tick(now);
+      });
 }
 
-RankService::~RankService() {
-  if (server_timer_ != 0) loop_.cancel_timer(server_timer_);
-}
-
-void RankService::arm_server_timer() {
-  const int64_t at = serving_ ? server_->next_deadline_ms() : -1;
-  if (at == server_timer_at_ && (server_timer_ != 0 || at < 0)) return;
-  if (server_timer_ != 0) loop_.cancel_timer(server_timer_);
-  server_timer_ = 0;
-  server_timer_at_ = at;
-  if (at < 0) return;
-  server_timer_ = loop_.add_timer(at, [this] {
-    server_timer_ = 0;
-    server_timer_at_ = -1;
-    if (serving_) server_->on_tick(monotonic_ms());
-  });
-}
+RankService::~RankService() = default;
 
 pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv,
                               const std::vector<std::string>& env, const char** failed_call) {

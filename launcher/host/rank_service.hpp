@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline_timer.hpp"
 #include "event_loop.hpp"
 #include "local_ranks.hpp"
 #include "output_target.hpp"
@@ -23,6 +24,11 @@
 #include "stdin_fanout.hpp"
 
 namespace zr {
+
+// How a host's ranks are started and ended, the same wherever they run.
+constexpr int64_t kRankGraceMs = 3000;      // SIGTERM to SIGKILL
+constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
+constexpr int kSpawnBatch = 32;             // ranks started between event passes
 
 struct RankServiceConfig {
   RankServerConfig server;
@@ -126,7 +132,6 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   bool takes_stdin(int32_t rank) const {
     return config_.stdin_all || rank == config_.stdin_rank;
   }
-  void arm_server_timer();
 
   EventLoop& loop_;
   RankServiceConfig config_;
@@ -139,8 +144,7 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   std::unique_ptr<RankServer> server_;
   bool serving_ = true;
   int32_t closing_rank_ = -1;  // set while the server hears of a closed connection
-  EventLoop::TimerId server_timer_ = 0;
-  int64_t server_timer_at_ = -1;
+  std::unique_ptr<DeadlineTimer> server_timer_;
 };
 
 }  // namespace zr

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/close_range.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zr {
@@ -20,9 +23,31 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   return out;
 }
 
+// Low descriptor numbers kept for the child's standard streams while it
+// starts: the child copies only the descriptors below `limit`.
+struct Slots {
+  int out = -1;
+  int err = -1;
+  int in = -1;
+  int null = -1;  // /dev/null, put back into the slots after each start
+  int limit = 0;
+};
+Slots g_slots;
+
+struct ChildSetup {
+  pid_t launcher;
+  char* const* argv;
+  char* const* envp;
+  bool out;  // the slots hold the rank's streams
+  bool err;
+  bool in;
+  const char* dir;
+};
+
 // Formatting by hand: no stdio between fork and exec. One write, so that
 // ranks failing together do not interleave their lines.
-[[noreturn]] void fail_start(const char* what, const char* name) {
+__attribute__((no_sanitize("address"))) [[noreturn]] void fail_start(const char* what,
+                                                                     const char* name) {
   const char* why = strerrordesc_np(errno);  // strerror may allocate
   if (why == nullptr) why = "unknown error";
   char line[1024];
@@ -37,44 +62,98 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   _exit(127);
 }
 
-// Runs in the child between vfork and exec, on the launcher's memory: only
-// async-signal-safe calls, nothing allocated, nothing returned from.
-[[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp, int out_fd,
-                              int err_fd, int in_fd, const char* dir) {
+// Runs in the child between clone and exec, on the launcher's memory and
+// (until it unshares it) on its descriptor table: only async-signal-safe
+// calls, nothing allocated, nothing returned from. Not instrumented by
+// AddressSanitizer: its frames on the child stack would stay poisoned for
+// the next child, since this one never returns to clean them.
+__attribute__((no_sanitize("address"))) [[noreturn]] void become_rank(const ChildSetup& c) {
+  // A table of its own with only the descriptors below the limit: copying
+  // the launcher's whole table (a connection and two pipes per rank), and
+  // closing it all again at exec, costs every rank more the more ranks
+  // started before it.
+  if (syscall(SYS_close_range, g_slots.limit, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+      unshare(CLONE_FILES) != 0) {
+    _exit(127);  // never touch the launcher's own descriptors
+  }
+  char* const* argv = c.argv;
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != launcher) _exit(127);  // the launcher died before prctl
+  if (getppid() != c.launcher) _exit(127);  // the launcher died before prctl
 
   sigset_t none;
   sigemptyset(&none);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int null_fd = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDIN_FILENO);  // dup2 clears close-on-exec on the copy
-    if (null_fd != STDIN_FILENO && null_fd != in_fd) close(null_fd);
+  if (c.in) {
+    dup2(g_slots.in, STDIN_FILENO);
+  } else {
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);  // dup2 clears close-on-exec on the copy
+      if (null_fd != STDIN_FILENO) close(null_fd);
+    }
   }
-  // The launcher's copies are close-on-exec; these are not.
-  if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
-  if (dir != nullptr && chdir(dir) != 0) fail_start("enter", dir);
-  execvpe(argv[0], argv, envp);
+  // The slots are close-on-exec; the copies are not.
+  if (c.out) dup2(g_slots.out, STDOUT_FILENO);
+  if (c.err) dup2(g_slots.err, STDERR_FILENO);
+  if (c.dir != nullptr && chdir(c.dir) != 0) fail_start("enter", c.dir);
+  execvpe(argv[0], argv, c.envp);
   fail_start("run", argv[0]);
 }
 
+__attribute__((no_sanitize("address"))) int rank_main(void* setup) {
+  become_rank(*static_cast<const ChildSetup*>(setup));
+}
+
+// The child runs on this stack while the launcher waits for its exec.
+alignas(64) char g_child_stack[256 * 1024];
+
 }  // namespace
+
+bool reserve_spawn_slots() {
+  if (g_slots.limit > 0) return true;
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const int out = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  const int err = out < 0 ? -1 : fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  const int in = err < 0 ? -1 : fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    close(null_fd);
+    return false;
+  }
+  int top = out > err ? out : err;
+  if (in > top) top = in;
+  g_slots = Slots{out, err, in, null_fd, top + 1};
+  return true;
+}
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int out_fd, int err_fd, int in_fd, const char* dir) {
+  if (!reserve_spawn_slots()) return -1;
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
-  const pid_t launcher = getpid();
-  // vfork: no copy of the launcher's page tables per rank, which dominates
-  // the cost of starting a thousand ranks.
-  pid_t pid = vfork();
-  if (pid == 0) become_rank(launcher, args.data(), vars.data(), out_fd, err_fd, in_fd, dir);
+  ChildSetup setup{getpid(), args.data(), vars.data(), out_fd >= 0, err_fd >= 0, in_fd >= 0, dir};
+  if ((setup.out && dup3(out_fd, g_slots.out, O_CLOEXEC) < 0) ||
+      (setup.err && dup3(err_fd, g_slots.err, O_CLOEXEC) < 0) ||
+      (setup.in && dup3(in_fd, g_slots.in, O_CLOEXEC) < 0)) {
+    return -1;
+  }
+  // CLONE_VM|CLONE_VFORK, as vfork: no copy of the launcher's page tables
+  // per rank, which dominates the cost of starting a thousand ranks.
+  // CLONE_FILES: the child copies only the low descriptors it needs.
+  pid_t pid = clone(rank_main, g_child_stack + sizeof g_child_stack,
+                    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &setup);
+  const int err = errno;
   if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
+  // The slots must not keep the rank's streams open.
+  if (setup.out) dup3(g_slots.null, g_slots.out, O_CLOEXEC);
+  if (setup.err) dup3(g_slots.null, g_slots.err, O_CLOEXEC);
+  if (setup.in) dup3(g_slots.null, g_slots.in, O_CLOEXEC);
+  errno = err;
   return pid;
 }
 

@@ -35,7 +35,14 @@ class StreamTarget final : public OutputTarget {
   void drain(int64_t stall_ms);
 
  private:
+  // Writes a piece from `source` (a rank, -1 for other processes, or
+  // kLauncher) to stream 0 or 1.
+  void put(int which, int64_t source, const char* bytes, size_t n);
+
+  static constexpr int64_t kLauncher = -2;
   std::unique_ptr<OutputWriter> writers_[2];
+  int64_t last_source_[2] = {kLauncher, kLauncher};  // who wrote last
+  bool at_line_start_[2] = {true, true};
   struct sigaction old_pipe_ {};
 };
 

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "agent_links.hpp"
+#include "deadline_timer.hpp"
 #include "descriptor_budget.hpp"
+#include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "facing_address.hpp"
 #include "frame_link.hpp"
@@ -46,13 +47,10 @@ namespace zr {
 
 namespace {
 
-constexpr int64_t kGraceMs = 3000;          // SIGTERM to SIGKILL
-constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
-constexpr int kSpawnBatch = 32;             // ranks started between event passes
 constexpr int64_t kProgressMs = 200;
 constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this long for a reader
 // Agents have this long after their ranks are gone to report and leave.
-constexpr int64_t kAgentsLeaveMs = kGraceMs + 2000;
+constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
 // srun ends its step a few seconds after it is told to.
 constexpr int64_t kStepCancelMs = 8000;
@@ -87,20 +85,6 @@ std::string progress_subject(const Options& opt, const LaunchPlan& plan, Launche
   const size_t hosts = plan.placement.host_names.size();
   return std::to_string(opt.np) + " ranks on " + std::to_string(hosts) +
          (hosts == 1 ? " host (" : " hosts (") + launcher_name(launcher) + ")";
-}
-
-void raise_descriptor_limit(int64_t need, int32_t np) {
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("getrlimit");
-  const auto want = static_cast<rlim_t>(need);
-  if (lim.rlim_cur >= want) return;
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
-    throw std::runtime_error("a job of " + std::to_string(np) + " ranks needs " +
-                             std::to_string(need) + " descriptors, the hard limit is " +
-                             std::to_string(lim.rlim_max));
-  }
-  lim.rlim_cur = want;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("setrlimit");
 }
 
 // The signals that end the job, read through the loop.
@@ -160,6 +144,7 @@ class Job final : public RankServiceUp {
  public:
   explicit Job(const Options& options);
   int run();
+  void arm_progress_timer();
 
   // RankServiceUp: the ranks of this host
   void rank_connected(int32_t rank) override { connected(rank); }
@@ -257,8 +242,7 @@ class Job final : public RankServiceUp {
   bool done_ = false;
   int64_t leave_by_ms_ = -1;  // once every rank ended: the agents' last moment
   int64_t shells_by_ms_ = -1;  // once every link is done: the remote shells' last moment
-  EventLoop::TimerId end_timer_ = 0;
-  int64_t end_timer_at_ = -1;
+  std::unique_ptr<DeadlineTimer> end_timer_;
   std::optional<double> t_spawned_, t_hellos_, t_tables_, t_last_finalize_, t_end_;
 };
 
@@ -311,7 +295,7 @@ JobEndConfig Job::end_config() const {
   c.start_ms = start_ms_;
   c.walltime_ms = opt_.walltime > 0 ? static_cast<int64_t>(opt_.walltime * 1000) : -1;
   c.linger_ms = opt_.linger >= 0 ? static_cast<int64_t>(opt_.linger * 1000) : -1;
-  c.grace_ms = kGraceMs;
+  c.grace_ms = kRankGraceMs;
   c.exit_status_wait_ms = kExitStatusWaitMs;
   return c;
 }
@@ -350,12 +334,16 @@ Job::Job(const Options& options)
           ? kFixedDescriptors + opt_.np
           : descriptors_needed(static_cast<int64_t>(local_ranks_.size()), feed, opt_.pmi,
                                static_cast<int64_t>(agents_.size()));
-  raise_descriptor_limit(need, opt_.np);
+  const std::string too_few = raise_descriptor_limit(need, opt_.np);
+  if (!too_few.empty()) throw std::runtime_error(too_few);
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
     apply(end_.signal_received(sig, monotonic_ms()));
   });
   service_ = std::make_unique<RankService>(loop_, service_config(), out_, *this);
   loop_.add_before_wait([this] { before_wait(); });
+  end_timer_ = std::make_unique<DeadlineTimer>(
+      loop_, [this] { return end_.next_deadline_ms(); },
+      [this](int64_t now) { apply(end_.on_tick(now)); });
   out_.on_room([this](int) { pause_links(false); });
 }
 
@@ -535,12 +523,12 @@ void Job::spawn_rank(int32_t rank) {
   job.timeout = plan_.timeout;
   job.debugger_tables = opt_.debugger_tables;
   job.aggregation = opt_.aggregation;
-  Variables vars = passed_;
-  const Variables own = rank_variables(job, rank, plan_.placement.smp_id[rank],
-                                       plan_.placement.smp_process[rank]);
-  vars.insert(vars.end(), own.begin(), own.end());
   const char* failed = "fork";
-  const pid_t pid = service_->start_rank(rank, opt_.command, with_variables(base_env_, vars), &failed);
+  const pid_t pid = service_->start_rank(
+      rank, opt_.command,
+      rank_environment(base_env_, passed_, job, rank, plan_.placement.smp_id[rank],
+                       plan_.placement.smp_process[rank]),
+      &failed);
   if (pid < 0) {
     end_job(1, "zavare_run: cannot start rank " + std::to_string(rank) + ": " + errno_text(failed),
             "spawn failed");
@@ -551,16 +539,16 @@ void Job::spawn_rank(int32_t rank) {
   end_.rank_started(rank, pid);
 }
 
+// Wakes the loop so that the progress line is redrawn while nothing else
+// happens; a timer of its own each time, so that nothing refers to itself.
+void Job::arm_progress_timer() {
+  loop_.add_timer(monotonic_ms() + kProgressMs, [this] {
+    if (end_.phase() == EndPhase::kRunning) arm_progress_timer();
+  });
+}
+
 int Job::run() {
-  if (progress_.enabled()) {
-    std::shared_ptr<std::function<void()>> redraw = std::make_shared<std::function<void()>>();
-    *redraw = [this, redraw] {
-      if (end_.phase() == EndPhase::kRunning) {
-        loop_.add_timer(monotonic_ms() + kProgressMs, *redraw);
-      }
-    };
-    loop_.add_timer(monotonic_ms() + kProgressMs, *redraw);
-  }
+  if (progress_.enabled()) arm_progress_timer();
   if (opt_.external_ranks) {
     // Whoever starts the ranks needs these; flushed before any rank exists.
     printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",
@@ -681,11 +669,7 @@ void Job::agent_linked(int agent, std::unique_ptr<FrameLink> link) {
   a.link->on_closed([this, agent](const std::string& why) {
     agent_lost(agents_[static_cast<size_t>(agent)], why);
   });
-  // Like the ranks' own heartbeats: a fifth of the limit, at least a second.
-  if (plan_.timeout > 0) {
-    a.link->keep_alive(std::max<int64_t>(1000, int64_t{plan_.timeout} * 200),
-                       int64_t{plan_.timeout} * 1000);
-  }
+  a.link->keep_alive_for(plan_.timeout);
   if (links_paused_) a.link->pause_reading();
   if (end_.phase() != EndPhase::kRunning) {
     a.link->send(encode(EndRanks{SIGKILL}));
@@ -945,7 +929,7 @@ bool Job::stdin_blocked() const {
 void Job::apply(EndAction action) {
   if (action == EndAction::kTerminate) {
     if (!end_.message().empty()) say(end_.message());
-    service_->end(kGraceMs);
+    service_->end(kRankGraceMs);
     if (links_ != nullptr) links_->refuse_all();
     if (stdin_ != nullptr) stdin_->pause();
     to_agents(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGTERM})));
@@ -997,17 +981,6 @@ void Job::before_wait() {
       return;
     }
   }
-  const int64_t at = end_.next_deadline_ms();
-  if (at == end_timer_at_) return;
-  if (end_timer_ != 0) loop_.cancel_timer(end_timer_);
-  end_timer_ = 0;
-  end_timer_at_ = at;
-  if (at < 0) return;
-  end_timer_ = loop_.add_timer(at, [this] {
-    end_timer_ = 0;
-    end_timer_at_ = -1;
-    apply(end_.on_tick(monotonic_ms()));
-  });
 }
 
 void Job::say(const std::string& line) {

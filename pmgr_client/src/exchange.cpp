@@ -26,14 +26,31 @@ namespace {
 
 constexpr unsigned kPause = 2;  // seconds before exit on connection failures
 
+// The address a name of digits and dots stands for, as the resolver would
+// read it, without the resolver: it would first read its configuration
+// files, which costs every rank more than the rest of its connect.
+bool numeric_ipv4(const char* name, in_addr* addr) {
+  if (name[0] == '\0') return false;
+  const char* c = name;
+  for (; *c != '\0'; ++c) {
+    if ((*c < '0' || *c > '9') && *c != '.') return false;
+  }
+  if (c[-1] == '.') return false;  // the resolver takes this for a name
+  return inet_aton(name, addr) != 0;
+}
+
 void connect_to_launcher(ClientState& s) {
   const int me = s.pmgr_me;
   s.zavare_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s.zavare_socket < 0) fatal(0, 0, "Rank %d: socket: %s\n", me, strerror(errno));
 
-  hostent* host = gethostbyname(s.zavare_hostname);
-  if (host == nullptr) {
-    fatal(0, 0, "Rank %d: gethostbyname: %s\n", me, hstrerror(h_errno));
+  in_addr launcher_addr;
+  if (!numeric_ipv4(s.zavare_hostname, &launcher_addr)) {
+    hostent* host = gethostbyname(s.zavare_hostname);
+    if (host == nullptr) {
+      fatal(0, 0, "Rank %d: gethostbyname: %s\n", me, hstrerror(h_errno));
+    }
+    memcpy(&launcher_addr, host->h_addr_list[0], sizeof launcher_addr);
   }
 
   int flags = fcntl(s.zavare_socket, F_GETFL);
@@ -48,7 +65,7 @@ void connect_to_launcher(ClientState& s) {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(s.zavare_port));
-  memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
+  addr.sin_addr = launcher_addr;
   if (connect(s.zavare_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
       errno != EINPROGRESS) {
     fatal(0, 0, "Rank %d: connect: %s\n", me, strerror(errno));

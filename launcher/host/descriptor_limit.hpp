@@ -1,0 +1,15 @@
+// Raising this process's soft descriptor limit to what serving its ranks
+// needs (see descriptor_budget), for the launcher and the agents alike.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace zr {
+
+// Empty when the soft limit is (now) at least `need`; otherwise why not,
+// naming the failed call or the hard limit that is too low.
+std::string raise_descriptor_limit(int64_t need, int64_t ranks);
+
+}  // namespace zr

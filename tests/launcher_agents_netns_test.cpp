@@ -1,0 +1,229 @@
+// Jobs at some scale across hosts made of network namespaces, one agent
+// per host: one remote shell and one launcher connection per host, the
+// usual programs, and faults struck on a remote host. After every job no
+// process of it may be left on any host.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "netns_hosts.hpp"
+
+namespace zt {
+namespace {
+
+constexpr int kJobMs = 120000;
+
+struct Spread {
+  int hosts;
+  int per_host;
+  int np() const { return hosts * per_host; }
+};
+
+void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " << s.per_host; }
+
+std::string rank_program() { return bin("tests/rank_program"); }
+
+void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms) {
+  for (int k = 0; k < hosts.size(); ++k) {
+    const auto left = hosts.left_after(k, timeout_ms);
+    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
+  }
+}
+
+// Sockets the process holds: its listeners and its connections.
+int sockets_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[256];
+    const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+pid_t agent_on(const NetnsHosts& hosts, int k) {
+  for (const ProcStat& p : hosts.processes(k)) {
+    if (p.comm == "zavare_agent") return p.pid;
+  }
+  return 0;
+}
+
+class AgentsAcrossHosts : public ::testing::TestWithParam<Spread> {
+ protected:
+  void SetUp() override {
+    hosts_ = std::make_unique<NetnsHosts>(GetParam().hosts);
+    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
+  }
+
+  // --hosts, --bind and --rsh for the namespaces, logging the remote shells.
+  std::vector<std::string> job(const JobDir& dir, std::vector<std::string> program) const {
+    std::vector<std::string> args = {"-n", std::to_string(GetParam().np()), "--hosts",
+                                     hosts_->hosts(GetParam().per_host), "--bind",
+                                     hosts_->launcher_address(), "--rsh",
+                                     hosts_->rsh("--log " + dir.file("rsh.log"))};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  }
+
+  void expect_one_shell_per_host(const JobDir& dir) const {
+    std::string text;
+    read_text(dir.file("rsh.log"), &text);
+    std::istringstream in(text);
+    std::vector<std::string> got, want;
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    for (int k = 0; k < hosts_->size(); ++k) want.push_back(hosts_->address(k));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+
+  std::unique_ptr<NetnsHosts> hosts_;
+};
+
+TEST_P(AgentsAcrossHosts, RingPassesTheToken) {
+  JobDir dir;
+  LauncherRun run(job(dir, {bin("examples/ring")}));
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const int np = GetParam().np();
+  for (int r = 0; r < np; ++r) {
+    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
+    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
+  }
+  expect_one_shell_per_host(dir);
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
+  JobDir dir;
+  LauncherRun run(job(dir, {"--linger", "2", bin("process/zavare_test")}));
+  // While the ranks linger: one remote shell and one link per host, besides
+  // the launcher's two listeners (ranks of its own host, agents).
+  ASSERT_TRUE(run.wait_until([&] { return count_remote_shells(run.pid()) == hosts_->size(); }, kJobMs))
+      << run.describe();
+  ASSERT_TRUE(run.wait_until([&] { return sockets_of(run.pid()) == hosts_->size() + 2; }, kJobMs))
+      << sockets_of(run.pid()) << " sockets\n" << run.describe();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  expect_one_shell_per_host(dir);
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
+  JobDir dir;
+  const int victim = GetParam().np() - 1;
+  LauncherRun run(job(dir, {rank_program(), dir.path(), "abort", std::to_string(victim), "42"}));
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 42) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " aborted the job with code 42\n"),
+            std::string::npos)
+      << run.describe();
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
+  JobDir dir;
+  const int np = GetParam().np();
+  LauncherRun run(job(dir, {"--timeout", "20", rank_program(), dir.path(), "sleep"}));
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
+  const int victim = np - 1;
+  const std::string pid = dir.record("rank." + std::to_string(victim))["pid"];
+  const Clock::time_point struck = Clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 137) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " (host " +
+                           hosts_->address(hosts_->size() - 1) + ", pid " + pid +
+                           ") was killed by signal 9 (Killed)"),
+            std::string::npos)
+      << run.describe();
+  ASSERT_TRUE(run.first_err().has_value());
+  EXPECT_LT(seconds_between(struck, *run.first_err()), 1.0) << run.describe();
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
+  JobDir dir;
+  const int np = GetParam().np();
+  LauncherRun run(job(dir, {"--timeout", "20", rank_program(), dir.path(), "sleep"}));
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
+  const int k = hosts_->size() / 2;
+  const pid_t agent = agent_on(*hosts_, k);
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: zavare_agent on " + hosts_->address(k) + " closed the connection\n"),
+            std::string::npos)
+      << run.describe();
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
+  constexpr int kLimitS = 5;
+  JobDir dir;
+  const int np = GetParam().np();
+  LauncherRun run(job(dir, {"--timeout", std::to_string(kLimitS), rank_program(), dir.path(), "sleep"}));
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
+  run.signal(SIGKILL);
+  ASSERT_TRUE(run.finish(kJobMs));
+  expect_hosts_empty(*hosts_, kLimitS * 1000);
+}
+
+// A process on a host that claims a rank there, with every variable right,
+// is still not that rank: its agent checks the process tree.
+TEST_P(AgentsAcrossHosts, AnOutsiderOnAHostIsRefusedWhileTheJobGoesOn) {
+  JobDir dir;
+  const int np = GetParam().np();
+  // The ranks wait before their hello, so the outsider's claim is for a
+  // rank not connected yet.
+  LauncherRun run(job(dir, {rank_program(), dir.path(), "gate"}));
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("rank", np) == np; }, kJobMs)) << run.describe();
+  const int rank = GetParam().per_host;  // the first rank of the second host
+  Record rec = dir.record("rank." + std::to_string(rank));
+  JobDir outside;
+  SpawnSpec spec;
+  spec.argv = hosts_->enter(1);
+  spec.argv.push_back("env");
+  for (const char* name : {"ZAVARE_HOST", "ZAVARE_PORT", "ZAVARE_NPROCS", "ZAVARE_RANK", "ZAVARE_ID",
+                           "SMP_ID", "SMP_PROCESS", "ZAVARE_TIMEOUT"}) {
+    spec.argv.push_back(std::string(name) + "=" + rec[name]);
+  }
+  spec.argv.insert(spec.argv.end(), {rank_program(), outside.path(), "ok"});
+  Subprocess outsider(spec);
+  ASSERT_TRUE(run.wait_err(": not the process started as rank " + std::to_string(rank) + "\n", 30000))
+      << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: " + hosts_->address(1) + ": rejected connection from " +
+                           hosts_->address(1) + ":"),
+            std::string::npos)
+      << run.describe();
+  ASSERT_TRUE(outsider.finish(30000)) << outsider.describe();
+  EXPECT_NE(outsider.exit_code(), 0) << outsider.describe();
+  dir.touch("hello-go");
+  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
+  dir.touch("go");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  expect_hosts_empty(*hosts_, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spreads, AgentsAcrossHosts, ::testing::Values(Spread{4, 16}, Spread{8, 32}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.hosts) + "x" + std::to_string(info.param.per_host);
+                         });
+
+}  // namespace
+}  // namespace zt
