@@ -263,12 +263,13 @@ class Bench:
         for n in SLURM_NS:
             z, f = median(got["zavare_run"][str(n)]), median(got["srun"][str(n)])
             r = self.ratio(z, f)
-            self.row("6. Slurm", f"zavare_run, N={n}, 3 nodes", self.fmt_s(z),
+            self.row("6. Slurm", f"zavare_run, N={n}", self.fmt_s(z),
                      "srun -n N of noop", self.fmt_s(f), self.fmt_ratio(r),
                      "<= 1.5x srun", self.verdict(r is not None and r <= 1.5))
         self.notes.append(f"6. Slurm: one allocation ({' '.join(SLURM_SHAPE)}) of "
                           f"{os.environ.get('SLT_EXEC') and 'the test cluster' or 'this Slurm'}, "
-                          f"{took:.0f} s in all.")
+                          f"{took:.0f} s in all; both place ranks block-wise, so the smaller "
+                          f"jobs fit on the first node.")
 
     def slurm_inner(self):
         """Runs inside the allocation: both commands at every N, every round;
