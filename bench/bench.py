@@ -35,6 +35,8 @@ ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 # round stands for all (the table says so).
 SLOW_RUN_S = 20.0
 RUN_LIMIT_S = 300
+SLURM_NS = [16, 64, 256]
+SLURM_SHAPE = ["-N3", "-n256", "--overcommit"]  # one allocation for every N
 
 
 def log(text):
@@ -243,6 +245,45 @@ class Bench:
                      f"{z:.2f}", "spawn floor's, per process", f"{f:.2f}",
                      self.fmt_ratio(self.ratio(z, f)), "", "")
 
+    # ----------------------------------------------------------- 6. slurm
+    def slurm(self):
+        """Inside one allocation, the wire-up job under zavare_run (its agents
+        started by srun) against `srun -n N` of the no-op program: what Slurm
+        itself pays to start N processes. Needs the test cluster (SLT_EXEC
+        from scripts/slurm/up.sh) or salloc on PATH."""
+        log("slurm ...")
+        prefix = [os.environ["SLT_EXEC"]] if os.environ.get("SLT_EXEC") else []
+        if not prefix and shutil.which("salloc") is None:
+            raise Skip("no Slurm here: no SLT_EXEC (scripts/slurm/up.sh) and no salloc on PATH")
+        cmd = prefix + ["salloc", *SLURM_SHAPE, "--immediate=120", sys.executable,
+                        os.path.abspath(__file__), "--build", self.args.build,
+                        "--rounds", str(self.rounds), "--slurm-inner"]
+        took, out = run(cmd, limit=RUN_LIMIT_S * 4, capture=True)
+        got = json.loads(out.strip().splitlines()[-1])
+        for n in SLURM_NS:
+            z, f = median(got["zavare_run"][str(n)]), median(got["srun"][str(n)])
+            r = self.ratio(z, f)
+            self.row("6. Slurm", f"zavare_run, N={n}", self.fmt_s(z),
+                     "srun -n N of noop", self.fmt_s(f), self.fmt_ratio(r),
+                     "<= 1.5x srun", self.verdict(r is not None and r <= 1.5))
+        self.notes.append(f"6. Slurm: one allocation ({' '.join(SLURM_SHAPE)}) of "
+                          f"{os.environ.get('SLT_EXEC') and 'the test cluster' or 'this Slurm'}, "
+                          f"{took:.0f} s in all; both place ranks block-wise, so the smaller "
+                          f"jobs fit on the first node.")
+
+    def slurm_inner(self):
+        """Runs inside the allocation: both commands at every N, every round;
+        prints the times as one JSON line."""
+        times = {"zavare_run": {n: [] for n in SLURM_NS}, "srun": {n: [] for n in SLURM_NS}}
+        for _ in range(self.rounds):
+            for n in SLURM_NS:
+                for _ in range(WIREUP_REPEATS.get(n, 1)):
+                    times["zavare_run"][n].append(
+                        run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")])[0])
+                    times["srun"][n].append(
+                        run(["srun", "-n", str(n), "--mpi=none", self.bin("noop")])[0])
+        print(json.dumps(times))
+
     # ----------------------------------------------------------- 2. idle
     def idle(self):
         log("idle keep-alive ...")
@@ -433,24 +474,30 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True, help="the Release build tree")
     ap.add_argument("--rounds", type=int, default=5, help="rounds per figure (default 5)")
-    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro",
+    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro,slurm",
                     help="comma-separated sections to run")
     ap.add_argument("--no-hydra", action="store_true", help="skip the Hydra comparison")
     ap.add_argument("--hydra-max-n", type=int, default=1024,
                     help="largest N run under Hydra (default 1024)")
     ap.add_argument("--hydra-missing", default="", help=argparse.SUPPRESS)
+    ap.add_argument("--slurm-inner", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
     bench = Bench(args)
+    if args.slurm_inner:
+        bench.slurm_inner()
+        return 0
     started = time.perf_counter()
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     for s in sections:
-        if s not in ("wireup", "idle", "barrier", "scale", "micro"):
+        if s not in ("wireup", "idle", "barrier", "scale", "micro", "slurm"):
             ap.error(f"unknown section {s}")
     for s in sections:
         try:
             getattr(bench, s)()
+        except Skip as e:
+            bench.row(s, "skipped", str(e)[:200])
         except Exception as e:  # noqa: BLE001 - report and go on with the rest
             bench.row(s, "FAILED", str(e)[:200])
     bench.notes.append(f"{bench.rounds} round(s), medians; whole run {time.perf_counter() - started:.0f} s; "

@@ -4,6 +4,8 @@
 #
 #   bench/run.sh [--rounds N] [--only SECTIONS] [--no-hydra] [--hydra-max-n N]
 #
+# Run as root, it brings up the Slurm test cluster (scripts/slurm/up.sh)
+# for the slurm section, and takes it down after.
 # Installs what it needs when missing and run as root: the build's own
 # packages (scripts/install-deps.sh) and Debian's mpich for the comparison.
 # The comparison is never required: without it the table says why.
@@ -34,4 +36,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVARE_TESTS=OFF \
   -DZAVARE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
-exec python3 bench/bench.py --build "$build" --hydra-missing "$hydra_missing" "$@"
+# The Slurm section needs a cluster: the test cluster of scripts/slurm
+# (three nodes in network namespaces) unless one is up already.
+if [ -z "${SLT_EXEC:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  export SLT_DIR=/tmp/zavare-bench-slurm
+  trap 'scripts/slurm/down.sh >/dev/null 2>&1 || true' EXIT
+  trap 'exit 1' INT TERM
+  if env_lines=$(scripts/slurm/up.sh 3 --netns 2>/dev/null); then
+    eval "$env_lines"
+  else
+    echo "bench: the Slurm test cluster did not come up; its section is skipped" >&2
+  fi
+fi
+
+python3 bench/bench.py --build "$build" --hydra-missing "$hydra_missing" "$@"

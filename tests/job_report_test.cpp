@@ -24,6 +24,7 @@ JobReport sample() {
   JobReport r;
   r.np = 2;
   r.id = -42;
+  r.launcher = "slurm";
   r.command = {"./ring", "arg with space", "\xff not utf-8"};
   r.hosts = {"alpha", "beta"};
   r.exit_status = 1;
@@ -53,6 +54,7 @@ TEST(ReportJson, EveryFieldWithNullsForWhatNeverCame) {
   const json j = json::parse(text);
   EXPECT_EQ(j["np"], 2);
   EXPECT_EQ(j["id"], -42);
+  EXPECT_EQ(j["launcher"], "slurm");
   ASSERT_EQ(j["command"].size(), 3u);
   EXPECT_EQ(j["command"][1], "arg with space");
   EXPECT_EQ(j["hosts"], json({"alpha", "beta"}));

@@ -67,7 +67,8 @@ TEST_P(ProgressLine, ShowsOnATerminalFor64RanksOrMore) {
     EXPECT_EQ(run.err(), "");
     return;
   }
-  const std::string shown = clear + "zavare_run: " + std::to_string(np) + " ranks: ";
+  const std::string shown =
+      clear + "zavare_run: " + std::to_string(np) + " ranks on 1 host (local): ";
   EXPECT_EQ(run.err().rfind(shown, 0), 0u) << run.describe();
   EXPECT_EQ(run.err().find('\n'), std::string::npos) << "the line must update in place";
   const size_t last = run.err().rfind(clear);

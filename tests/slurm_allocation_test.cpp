@@ -171,6 +171,23 @@ TEST(SlurmAllocation, ReadFromTheEnvironment) {
   }
 }
 
+// Slurm's own names replace the parser's, node by node, slots kept; a
+// different count means the two read the list differently.
+TEST(SlurmAllocation, RenamedFromScontrol) {
+  SlurmAllocation a;
+  a.node_list = "n[1-2]";
+  a.nodes = {{"n1", 4}, {"n2", 1}};
+  EXPECT_EQ(rename_nodes({"node-a", "node-b"}, &a), "");
+  ASSERT_EQ(a.nodes.size(), 2u);
+  EXPECT_EQ(a.nodes[0].host, "node-a");
+  EXPECT_EQ(a.nodes[0].slots, 4);
+  EXPECT_EQ(a.nodes[1].host, "node-b");
+  EXPECT_EQ(rename_nodes({"x"}, &a),
+            "scontrol expands the node list 'n[1-2]' to 1 nodes, the allocation's variables "
+            "count 2");
+  EXPECT_EQ(a.nodes[0].host, "node-a");
+}
+
 TEST(LauncherChoice, FromTheCommandLineAndTheEnvironment) {
   using L = Launcher;
   struct Case {

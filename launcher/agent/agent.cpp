@@ -155,11 +155,12 @@ Agent::~Agent() {
     loop_.unwatch(signal_fd_);
     close(signal_fd_);
   }
-  loop_.unwatch(config_.stdin_fd);
+  if (config_.stdin_fd >= 0) loop_.unwatch(config_.stdin_fd);
   sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 void Agent::watch_input() {
+  if (config_.stdin_fd < 0) return;
   // Nothing more comes on the remote shell's input; its end means the
   // remote shell, and with it the launcher's hold on this host, is gone.
   auto on_input = [this](uint32_t) {

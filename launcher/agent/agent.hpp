@@ -16,7 +16,7 @@ struct AgentConfig {
   int link_fd = -1;  // connected to the launcher
   std::string host;  // this host as the launcher names it
   std::string secret;
-  int stdin_fd = 0;  // the remote shell's input: its end is the agent's
+  int stdin_fd = 0;  // the remote shell's input: its end is the agent's; -1: none
 };
 
 // Runs the agent to its end and returns its exit status: 0 when the

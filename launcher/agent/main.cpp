@@ -1,14 +1,18 @@
-// zavare_agent --connect ADDR:PORT --host NAME
+// zavare_agent --connect ADDR:PORT [--host NAME]
 //
-// Started by zavare_run through a remote shell, one per host; not meant to
-// be run by hand. The job's secret arrives as the first line of standard
-// input, which stays open for as long as the job runs.
+// Started by zavare_run, one per host, through a remote shell or as one
+// task of a Slurm job step; not meant to be run by hand. Through a remote
+// shell the job's secret arrives as the first line of standard input,
+// which stays open for as long as the job runs. Under srun, whose tasks'
+// input is not the launcher's to hold, it arrives in the environment srun
+// forwards, and the step's end is what ends an agent whose launcher died.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "agent.hpp"
+#include "agent_secret.hpp"
 
 namespace {
 
@@ -23,9 +28,10 @@ constexpr int kSecretWaitMs = 60000;
 constexpr int kConnectWaitMs = 30000;
 
 int usage() {
-  fputs("usage: zavare_agent --connect ADDR:PORT --host NAME\n"
-        "(started by zavare_run on every other host of a job; the job's secret\n"
-        "is the first line of standard input)\n",
+  fputs("usage: zavare_agent --connect ADDR:PORT [--host NAME]\n"
+        "(started by zavare_run on the hosts of a job; the job's secret is in\n"
+        "ZAVARE_AGENT_SECRET or else the first line of standard input; the host\n"
+        "is SLURMD_NODENAME or else this host's name when --host is not given)\n",
         stderr);
   return 2;
 }
@@ -46,6 +52,17 @@ bool read_secret(std::string* secret) {
     if (secret->size() >= 1024) return false;
     *secret += c;
   }
+}
+
+// The name the launcher knows this host by: a Slurm node's own name (which
+// need not be its host name: several nodes may share one machine), else
+// the host name.
+std::string own_host_name() {
+  const char* node = getenv("SLURMD_NODENAME");
+  if (node != nullptr && *node != '\0') return node;
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 int connect_to(const std::string& where) {
@@ -104,12 +121,23 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (host.empty()) host = own_host_name();
   if (connect.empty() || host.empty()) return usage();
   signal(SIGPIPE, SIG_IGN);
   zr::AgentConfig config;
   config.host = host;
-  if (!read_secret(&config.secret)) {
+  if (const char* secret = getenv(zr::kAgentSecretVariable)) {
+    config.secret = secret;
+    // The ranks inherit this environment and must not learn it.
+    unsetenv(zr::kAgentSecretVariable);
+    // srun's input is not ours: its end tells nothing.
+    config.stdin_fd = -1;
+  } else if (!read_secret(&config.secret)) {
     fprintf(stderr, "zavare_agent on %s: no secret on standard input\n", host.c_str());
+    return 1;
+  }
+  if (config.secret.empty()) {
+    fprintf(stderr, "zavare_agent on %s: %s is empty\n", host.c_str(), zr::kAgentSecretVariable);
     return 1;
   }
   config.link_fd = connect_to(connect);

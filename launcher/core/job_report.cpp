@@ -47,6 +47,7 @@ std::string report_json(const JobReport& report) {
   const json doc = {
       {"np", report.np},
       {"id", report.id},
+      {"launcher", report.launcher},
       {"command", report.command},
       {"hosts", report.hosts},
       {"exit_status", report.exit_status},

@@ -21,6 +21,7 @@ struct RankReport {
 struct JobReport {
   int32_t np = 0;
   int32_t id = 0;
+  std::string launcher;                  // how ranks were started: local, rsh, slurm
   std::vector<std::string> command;
   std::vector<std::string> hosts;        // distinct hosts
   std::vector<RankReport> ranks;

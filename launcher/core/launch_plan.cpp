@@ -66,7 +66,9 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
   p.host_addresses.assign(hosts, {});
   for (size_t h = 0; h < hosts; ++h) {
     const std::string& name = p.placement.host_names[h];
-    p.host_here[h] = opt.hosts.empty() || is_this_host(name, self);
+    // Under Slurm every node's ranks run under an agent srun started, this
+    // node's too, so that Slurm accounts for them and contains them.
+    p.host_here[h] = opt.launcher != Launcher::kSlurm && (opt.hosts.empty() || is_this_host(name, self));
     if (p.host_here[h]) continue;
     p.multi_host = true;
     p.host_addresses[h] = resolve(name);

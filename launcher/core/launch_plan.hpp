@@ -35,7 +35,7 @@ std::string outward_address(const HostIdentity& self);
 
 struct LaunchPlan {
   Placement placement;
-  std::vector<bool> host_here;        // per host: ranks started here, no remote shell
+  std::vector<bool> host_here;        // per host: ranks started here, no agent
   std::vector<bool> host_on_machine;  // per host: a remote-shell host that is this machine
   std::vector<std::vector<in_addr_t>> host_addresses;  // per remote-shell host
   bool multi_host = false;  // some ranks go through the remote shell

@@ -87,17 +87,21 @@ or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
 the ranks, whatever the environment holds.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
-gets one agent, zavare_agent, that starts and serves that host's ranks; it
-is started with --rsh, or by srun in a Slurm allocation. Ranks on other
-hosts get the variables below and those of -x, not the launcher's whole
-environment.
+gets one agent, zavare_agent, started with --rsh, that starts and serves
+that host's ranks. Ranks on other hosts get the variables below and those
+of -x, not the launcher's whole environment.
 
 --launcher auto picks slurm inside a Slurm allocation (SLURM_JOB_ID and
 SLURM_JOB_NODELIST set) when no host list is given: the ranks then go to
-the allocation's nodes, SLURM_TASKS_PER_NODE per node, -n defaults to
-SLURM_NTASKS (or to every slot), and more ranks than slots is an error
-unless --oversubscribe. Otherwise auto picks rsh when a host of the list
-is another host, and local when none is.
+the allocation's nodes (as scontrol show hostnames names them),
+SLURM_TASKS_PER_NODE per node, -n defaults to SLURM_NTASKS (or to every
+slot), and more ranks than slots is an error unless --oversubscribe.
+Every node with ranks, zavare_run's own included, gets an agent; one srun
+starts them all as one job step, and the step's end ends them. zavare_run
+may run on a node of the allocation or outside it (salloc runs it where
+it was called); the agents connect to the address this host uses towards
+the nodes, unless --bind says otherwise. Otherwise auto picks rsh when a
+host of the list is another host, and local when none is.
 
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)

@@ -213,6 +213,7 @@ bool read_slurm_allocation(const EnvMap& env, SlurmAllocation* out,
   };
   SlurmAllocation a;
   a.job_id = *id;
+  a.node_list = *list;
   std::vector<std::string> names;
   std::string why;
   if (!expand_hostlist(*list, &names, &why)) return bad(list_name, *list, why);
@@ -238,6 +239,16 @@ bool read_slurm_allocation(const EnvMap& env, SlurmAllocation* out,
   for (size_t i = 0; i < names.size(); ++i) a.nodes.push_back({std::move(names[i]), tasks[i]});
   *out = std::move(a);
   return true;
+}
+
+std::string rename_nodes(const std::vector<std::string>& names, SlurmAllocation* allocation) {
+  if (names.size() != allocation->nodes.size()) {
+    return "scontrol expands the node list '" + allocation->node_list + "' to " +
+           std::to_string(names.size()) + " nodes, the allocation's variables count " +
+           std::to_string(allocation->nodes.size());
+  }
+  for (size_t i = 0; i < names.size(); ++i) allocation->nodes[i].host = names[i];
+  return "";
 }
 
 }  // namespace zr

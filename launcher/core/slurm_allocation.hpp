@@ -16,6 +16,7 @@ constexpr size_t kMaxAllocationNodes = size_t{1} << 20;
 
 struct SlurmAllocation {
   std::string job_id;
+  std::string node_list;         // as the environment states it, compressed
   std::vector<HostSlots> nodes;  // in the allocation's order, slots = its tasks
   int32_t ntasks = 0;            // SLURM_NTASKS; 0 when unset
 };
@@ -38,5 +39,9 @@ bool in_slurm_allocation(const EnvMap& env);
 // name the variable and its value.
 bool read_slurm_allocation(const EnvMap& env, SlurmAllocation* out,
                            std::string* error);
+
+// Gives the allocation's nodes the names Slurm itself expanded the node
+// list to, keeping their slots. An error when the counts differ.
+std::string rename_nodes(const std::vector<std::string>& names, SlurmAllocation* allocation);
 
 }  // namespace zr

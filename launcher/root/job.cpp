@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
 #include "event_loop.hpp"
+#include "facing_address.hpp"
 #include "frame_link.hpp"
 #include "host_identity.hpp"
 #include "job_assembly.hpp"
@@ -35,6 +37,7 @@
 #include "rank_service.hpp"
 #include "rank_spawner.hpp"
 #include "rsh_bootstrap.hpp"
+#include "slurm_bootstrap.hpp"
 #include "stdin_source.hpp"
 #include "stream_target.hpp"
 
@@ -49,6 +52,8 @@ constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this l
 // Agents have this long after their ranks are gone to report and leave.
 constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
+// srun ends its step a few seconds after it is told to.
+constexpr int64_t kStepCancelMs = 8000;
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
 
@@ -57,8 +62,29 @@ std::string errno_text(const char* call) { return std::string(call) + ": " + str
 LaunchPlan plan_job(const Options& opt) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return make_plan(opt, this_host_identity(), resolve_ipv4,
-                   job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
+  const HostIdentity self = this_host_identity();
+  LaunchPlan plan = make_plan(opt, self, resolve_ipv4,
+                              job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
+  if (opt.launcher == Launcher::kSlurm && opt.bind.empty()) {
+    // zavare_run may run on a login host outside the allocation: what
+    // matters is the address the nodes reach it at.
+    plan.bind = address_facing(plan.placement.host_names, self, resolve_ipv4,
+                               getenv("SLURM_LAUNCH_NODE_IPADDR"));
+  }
+  return plan;
+}
+
+Launcher settled_launcher(const Options& opt, const LaunchPlan& plan) {
+  Launcher settled = Launcher::kLocal;
+  const std::string why = settle_launcher(opt.launcher, plan.multi_host, &settled);
+  if (!why.empty()) throw std::runtime_error(why);
+  return settled;
+}
+
+std::string progress_subject(const Options& opt, const LaunchPlan& plan, Launcher launcher) {
+  const size_t hosts = plan.placement.host_names.size();
+  return std::to_string(opt.np) + " ranks on " + std::to_string(hosts) +
+         (hosts == 1 ? " host (" : " hosts (") + launcher_name(launcher) + ")";
 }
 
 // The signals that end the job, read through the loop.
@@ -155,6 +181,9 @@ class Job final : public RankServiceUp {
   void agent_frame(AgentHost& a, Frame&& f);
   void agent_lost(AgentHost& a, const std::string& why);
   void shell_exited(int host, int status);
+  void start_srun(const std::string& agent);
+  void srun_exited(int status);
+  void end_step();
   void agents_late();
   bool links_done() const;
   void to_agents(const SharedBytes& frame, bool (*want)(const AgentHost&) = nullptr);
@@ -178,6 +207,7 @@ class Job final : public RankServiceUp {
   Options opt_;
   int64_t start_ms_;
   LaunchPlan plan_;
+  Launcher launcher_;
   std::string cwd_;
   std::vector<std::string> base_env_;
   Variables passed_;
@@ -194,6 +224,7 @@ class Job final : public RankServiceUp {
   std::unique_ptr<RankService> service_;
   std::unique_ptr<AgentLinks> links_;
   std::unique_ptr<RshBootstrap> shells_;
+  std::unique_ptr<SlurmBootstrap> srun_;
   std::unique_ptr<StdinSource> stdin_;
   bool stdin_started_ = false;
   bool stdin_paused_ = false;
@@ -235,7 +266,11 @@ std::vector<int32_t> serving_of_ranks(const Options& opt, const LaunchPlan& plan
   for (int32_t r = 0; r < opt.np && !any_here; ++r) any_here = plan.rank_here(r);
   std::vector<int32_t> serving_of_host(n, -1);
   int next = any_here ? 1 : 0;
-  for (size_t h = 0; h < n; ++h) {
+  // A host of the list that gets no rank (fewer ranks than slots) serves
+  // nothing: the table must not wait for it.
+  for (int32_t r = 0; r < opt.np; ++r) {
+    const auto h = static_cast<size_t>(plan.placement.rank_host[r]);
+    if (serving_of_host[h] >= 0) continue;
     serving_of_host[h] = plan.host_here[h] || opt.external_ranks ? 0 : next++;
   }
   *hosts = next;
@@ -269,17 +304,15 @@ Job::Job(const Options& options)
     : opt_(options),
       start_ms_(monotonic_ms()),
       plan_(plan_job(options)),
+      launcher_(settled_launcher(opt_, plan_)),
       out_(loop_, STDOUT_FILENO, STDERR_FILENO),
       assembly_(make_assembly(opt_, plan_)),
       end_([this] {
         // end_config reads plan_ and start_ms_, both set by now.
         return end_config();
       }()),
-      progress_(STDERR_FILENO, options.np),
+      progress_(STDERR_FILENO, options.np, progress_subject(opt_, plan_, launcher_)),
       records_(static_cast<size_t>(options.np)) {
-  Launcher settled = Launcher::kLocal;
-  const std::string why = settle_launcher(opt_.launcher, plan_.multi_host, &settled);
-  if (!why.empty()) throw std::runtime_error(why);
   char dir[PATH_MAX];
   if (getcwd(dir, sizeof dir) == nullptr) fail_setup("getcwd");
   cwd_ = dir;
@@ -338,7 +371,7 @@ void Job::plan_agents() {
 }
 
 void Job::check_remote_start() const {
-  if (!agents_.empty() && rsh_.empty()) throw std::runtime_error("--rsh names no command");
+  if (launcher_ == Launcher::kRsh && !agents_.empty() && rsh_.empty()) throw std::runtime_error("--rsh names no command");
 }
 
 RankServiceConfig Job::service_config() const {
@@ -380,6 +413,11 @@ void Job::start_agents() {
                     " is version " + version + ", zavare_run is " ZAVARE_VERSION,
                 "agent failed");
       });
+  const std::string agent = opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent;
+  if (launcher_ == Launcher::kSlurm) {
+    start_srun(agent);
+    return;
+  }
   shells_ = std::make_unique<RshBootstrap>(
       loop_,
       [this](const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
@@ -393,7 +431,6 @@ void Job::start_agents() {
         progress_.clear();
         out_.write(-1, 2, lines.data(), lines.size());
       });
-  const std::string agent = opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent;
   for (size_t i = 0; i < agents_.size() && end_.phase() == EndPhase::kRunning; ++i) {
     AgentHost& a = agents_[i];
     const std::string failed = shells_->start(
@@ -407,6 +444,73 @@ void Job::start_agents() {
   }
   if (plan_.timeout > 0) {
     loop_.add_timer(start_ms_ + int64_t{plan_.timeout} * 1000, [this] { agents_late(); });
+  }
+}
+
+void Job::start_srun(const std::string& agent) {
+  srun_ = std::make_unique<SlurmBootstrap>(
+      loop_,
+      [this](const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd,
+             int out_fd, int err_fd) {
+        return service_->start_other(argv, env, in_fd, out_fd, err_fd,
+                                     [this](int32_t, pid_t pid, int status) {
+                                       if (srun_->exited(pid)) srun_exited(status);
+                                     });
+      },
+      [this](const std::string& lines) {
+        progress_.clear();
+        out_.write(-1, 2, lines.data(), lines.size());
+      });
+  std::vector<std::string> nodes;
+  for (const AgentHost& a : agents_) nodes.push_back(a.name);
+  const bool whole = nodes.size() == opt_.allocation.nodes.size();
+  const std::string failed =
+      srun_->start(srun_agent_argv("srun", nodes, whole, agent, links_->connect_address()),
+                   srun_environment(base_env_, secret_));
+  if (!failed.empty()) {
+    for (AgentHost& a : agents_) a.shell_done = true;
+    end_job(1, "zavare_run: cannot start srun for the agents: " + failed, "spawn failed");
+    return;
+  }
+  if (plan_.timeout > 0) {
+    loop_.add_timer(start_ms_ + int64_t{plan_.timeout} * 1000, [this] { agents_late(); });
+  }
+}
+
+void Job::srun_exited(int status) {
+  std::string unlinked, linked;
+  for (AgentHost& a : agents_) {
+    a.shell_done = true;
+    if (!a.linked) {
+      a.link_done = true;
+      unlinked += (unlinked.empty() ? "" : ", ") + a.name;
+    } else if (!a.link_done) {
+      linked += (linked.empty() ? "" : ", ") + a.name;
+    }
+  }
+  if (end_.phase() != EndPhase::kRunning) return;
+  const int code = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : exit_status_for(status);
+  if (!unlinked.empty()) {
+    end_job(code,
+            "zavare_run: srun " + wait_status_text(status) + " before zavare_agent connected from " +
+                unlinked,
+            "agent failed");
+  } else if (!linked.empty()) {
+    // The step is gone, and the agents on these nodes with it.
+    end_job(code,
+            "zavare_run: srun " + wait_status_text(status) + " while zavare_agent ran on " + linked,
+            "agent failed");
+  }
+}
+
+// The step's end takes whatever of the job is left on any node.
+void Job::end_step() {
+  if (srun_ == nullptr || !srun_->running()) return;
+  srun_->cancel_step();
+  const int64_t give_up = monotonic_ms() + kStepCancelMs;
+  loop_.add_timer(give_up, [] {});
+  while (srun_->running() && monotonic_ms() < give_up) {
+    if (loop_.run_once(-1) < 0 && errno != EINTR) break;
   }
 }
 
@@ -473,6 +577,7 @@ int Job::run() {
   progress_.clear();
   t_end_ = since_start(monotonic_ms());
   if (shells_ != nullptr) shells_->signal_all(SIGKILL);
+  end_step();
   service_->sweep();
   service_->finish_output();
   write_report_file();
@@ -707,6 +812,10 @@ void Job::agent_lost(AgentHost& a, const std::string& why) {
   // Without its link the agent hears of the end only from its remote
   // shell's: a partitioned host must not keep the launcher waiting.
   const int index = static_cast<int>(&a - agents_.data());
+  if (srun_ != nullptr) {
+    // One agent cannot be taken from a step: the job's end ends the step.
+    return;
+  }
   if (shells_ != nullptr && !a.shell_done) {
     shells_->close_input(index);
     killpg(shells_->pid(index), SIGTERM);
@@ -829,6 +938,8 @@ void Job::apply(EndAction action) {
       if (!agents_[i].linked && shells_ != nullptr && !agents_[i].shell_done) {
         killpg(shells_->pid(static_cast<int>(i)), SIGTERM);
       }
+      // Nor has an agent srun has not started yet: srun ends the step.
+      if (!agents_[i].linked && srun_ != nullptr) srun_->cancel_step();
     }
   } else if (action == EndAction::kKill) {
     service_->kill_now();
@@ -837,6 +948,8 @@ void Job::apply(EndAction action) {
 }
 
 void Job::before_wait() {
+  // Past the end only srun's own end is awaited (end_step).
+  if (done_) return;
   const int64_t now = monotonic_ms();
   if (progress_.enabled() && end_.phase() == EndPhase::kRunning) {
     progress_.update(now, started_, connected_, finalized_);
@@ -860,7 +973,8 @@ void Job::before_wait() {
       shells_by_ms_ = now + kShellsLeaveMs;
       loop_.add_timer(shells_by_ms_, [] {});
     }
-    const bool shells_done = shells_ == nullptr || shells_->running() == 0;
+    const bool shells_done = (shells_ == nullptr || shells_->running() == 0) &&
+                             (srun_ == nullptr || !srun_->running());
     if (now >= leave_by_ms_ || (shells_by_ms_ >= 0 && (shells_done || now >= shells_by_ms_))) {
       done_ = true;
       loop_.add_timer(now, [] {});  // the coming wait must not block
@@ -879,6 +993,7 @@ void Job::write_report_file() {
   JobReport r;
   r.np = opt_.np;
   r.id = plan_.id;
+  r.launcher = launcher_name(launcher_);
   r.command = opt_.command;
   for (size_t h = 0; h < plan_.placement.host_names.size(); ++h) {
     r.hosts.push_back(plan_.host_label(static_cast<int>(h)));

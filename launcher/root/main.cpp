@@ -10,6 +10,7 @@
 #include "job.hpp"
 #include "options.hpp"
 #include "report_path.hpp"
+#include "slurm_nodes.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
     fputs(parsed.err.c_str(), stderr);
     return parsed.exit_status;
   }
-  const std::string why = refusal(parsed.options);
+  std::string why = zr::settle_allocation_nodes(&parsed.options);
+  if (why.empty()) why = refusal(parsed.options);
   if (!why.empty()) {
     fprintf(stderr, "zavare_run: %s\n", why.c_str());
     return 2;
