@@ -202,8 +202,13 @@ TEST(Agents, OutputNobodyReadsHoldsUpTheRankNotTheirMemory) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
   ASSERT_EQ(agents.size(), 1u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory alone is larger than the bound: the
+  // plain build checks memory, this one only that nothing is lost.
+#else
   EXPECT_LT(rss_kib(run.pid()), 32 * 1024);
   EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
+#endif
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   // fold ends every full line; the last, unfinished one comes out as it is.
