@@ -56,6 +56,15 @@ class MultiHost:
                 self.bin("wireup_rank")] + list(program_args)
 
     # ----------------------------------------------------------- wire-up over sshd
+    # Two layouts of a 2-host job: the launcher's host and one namespace host
+    # (one ssh session), and two namespace hosts (two sessions at once).
+    LAYOUTS = (("this host + 1 over ssh", 1), ("2 hosts over ssh", 2))
+
+    def layout_hosts(self, hosts, remote, n):
+        names = [hosts.launcher_address()] if remote == 1 else []
+        names += [hosts.address(k) for k in range(remote)]
+        return ",".join(f"{name}:{n // 2}" for name in names)
+
     def hydra_ssh_setup(self, hosts):
         hydra = shutil.which("mpiexec.hydra")
         if self.args.no_hydra:
@@ -66,16 +75,16 @@ class MultiHost:
         if not os.path.exists(program):
             program = self.bin("pmi1_rank")
 
-        def cmd(n):
+        def cmd(remote, n):
             # The ssh launcher takes one program: a wrapper that is ssh with
             # the private configuration. Its proxies connect back over the
-            # bridge (-iface), the only way out of the namespaces.
+            # bridge (-iface), the only way out of the namespaces; a host of
+            # this machine gets its proxy without ssh.
             return [hydra, "-launcher", "ssh", "-launcher-exec", hosts.ssh_program,
-                    "-iface", hosts.bridge(), "-hosts",
-                    f"{hosts.address(0)}:{n // 2},{hosts.address(1)}:{n // 2}",
+                    "-iface", hosts.bridge(), "-hosts", self.layout_hosts(hosts, remote, n),
                     "-n", str(n), program]
         before = [hosts.sshd_log(k).count("Accepted publickey") for k in range(2)]
-        self.run(cmd(2), limit=60)
+        self.run(cmd(2, 2), limit=60)
         after = [hosts.sshd_log(k).count("Accepted publickey") for k in range(2)]
         if any(a <= b for a, b in zip(after, before)):
             raise RuntimeError("Hydra did not go through both hosts' sshd")
@@ -88,56 +97,73 @@ class MultiHost:
             hydra_cmd, hydra_err = self.hydra_ssh_setup(hosts), None
         except Exception as e:  # noqa: BLE001 - the comparison is never required
             hydra_cmd, hydra_err = None, str(e)[:200]
-        ssh_true = []
-        two = {n: [] for n in SSH_NS}
-        one = {n: [] for n in SSH_NS}
-        hy = {n: [] for n in SSH_NS}
+        sessions = {1: [], 2: []}
+        keys = [(remote, n) for _, remote in self.LAYOUTS for n in SSH_NS]
+        zr = {k: [] for k in keys}
+        hy = {k: [] for k in keys}
         hy_err = {}
+        one = {n: [] for n in SSH_NS}
         for rnd in range(self.rounds):
             for _ in range(SSH_SESSION_REPEATS):
-                for k in range(2):
-                    ssh_true.append(self.run(hosts.ssh + [hosts.address(k), "true"])[0])
+                sessions[1].append(self.run(hosts.ssh + [hosts.address(0), "true"])[0])
+                t0 = time.perf_counter()
+                both = [subprocess.Popen(hosts.ssh + [hosts.address(k), "true"],
+                                         stdin=subprocess.DEVNULL) for k in range(2)]
+                if any(p.wait() != 0 for p in both):
+                    raise RuntimeError("ssh HOST true failed")
+                sessions[2].append(time.perf_counter() - t0)
             for n in SSH_NS:
                 for _ in range(SSH_REPEATS.get(n, 1)):
-                    two[n].append(self.run(self.zr_across(hosts, 2, n))[0])
                     one[n].append(self.run([self.zavare_run, "-n", str(n),
                                             self.bin("wireup_rank")])[0])
-                if hydra_cmd is None or n in hy_err or n > self.args.hydra_max_n:
-                    continue
-                if hy[n] and hy[n][-1] > SLOW_RUN_S:
-                    continue
-                try:
-                    for _ in range(SSH_REPEATS.get(n, 1)):
-                        hy[n].append(self.run(hydra_cmd(n))[0])
-                except Exception as e:  # noqa: BLE001
-                    hy_err[n] = str(e)[:200]
+                    for _, remote in self.LAYOUTS:
+                        zr[(remote, n)].append(self.run(
+                            [self.zavare_run, "-n", str(n), "--hosts", self.layout_hosts(hosts, remote, n),
+                             "--bind", hosts.launcher_address(), "--rsh", " ".join(hosts.ssh),
+                             self.bin("wireup_rank")])[0])
+                for _, remote in self.LAYOUTS:
+                    k = (remote, n)
+                    if hydra_cmd is None or k in hy_err or n > self.args.hydra_max_n:
+                        continue
+                    if hy[k] and hy[k][-1] > SLOW_RUN_S:
+                        continue
+                    try:
+                        for _ in range(SSH_REPEATS.get(n, 1)):
+                            hy[k].append(self.run(hydra_cmd(remote, n))[0])
+                    except Exception as e:  # noqa: BLE001
+                        hy_err[k] = str(e)[:200]
             self.log(f"  round {rnd + 1}/{self.rounds}")
         med = self.median
-        ssh_s = med(ssh_true)
         sec = "6. Wire-up over sshd"
-        self.row(sec, "one ssh session's set-up (ssh HOST true)", self.fmt_s(ssh_s))
-        for n in SSH_NS:
-            z2, z1 = med(two[n]), med(one[n])
-            bound = ssh_s + 1.5 * z1
-            label = f"2 hosts x {n // 2} ranks, N={n}"
-            self.row(sec, label, self.fmt_s(z2), "same job on one host", self.fmt_s(z1),
-                     self.fmt_ratio(self.ratio(z2, z1)))
-            self.row(sec, label, self.fmt_s(z2), "one ssh session + 1.5x one host",
-                     self.fmt_s(bound), self.fmt_ratio(self.ratio(z2, bound)),
-                     "<= ssh + 1.5x one host", self.verdict(z2 <= bound))
-            goal = "<= 0.5x Hydra" if n == 256 else ""
-            if hydra_cmd is None or n in hy_err or n > self.args.hydra_max_n:
-                why = hydra_err or hy_err.get(n) or f"skipped (above --hydra-max-n {self.args.hydra_max_n})"
-                self.row(sec, label, self.fmt_s(z2), "Hydra over the same sshd (PMI-1 job)", "n/a",
-                         "", goal, why)
-                continue
-            h = med(hy[n])
-            ref = "Hydra over the same sshd (PMI-1 job)"
-            if len(hy[n]) < self.rounds * SSH_REPEATS.get(n, 1):
-                ref += f" ({len(hy[n])} run(s): one takes over {SLOW_RUN_S:.0f} s)"
-            r = self.ratio(z2, h)
-            self.row(sec, label, self.fmt_s(z2), ref, self.fmt_s(h), self.fmt_ratio(r), goal,
-                     self.verdict(r <= 0.5) if goal else "")
+        ssh_s = {r: med(v) for r, v in sessions.items()}
+        self.row(sec, "one ssh session's set-up and end (ssh HOST true)", self.fmt_s(ssh_s[1]))
+        self.row(sec, "two ssh sessions at once, to two hosts", self.fmt_s(ssh_s[2]),
+                 "one session", self.fmt_s(ssh_s[1]), self.fmt_ratio(self.ratio(ssh_s[2], ssh_s[1])))
+        for label, remote in self.LAYOUTS:
+            for n in SSH_NS:
+                k = (remote, n)
+                z, z1 = med(zr[k]), med(one[n])
+                what = f"{label}, N={n}"
+                self.row(sec, what, self.fmt_s(z), "same job on one host", self.fmt_s(z1),
+                         self.fmt_ratio(self.ratio(z, z1)))
+                bound = ssh_s[remote] + 1.5 * z1
+                sessions_text = "one ssh session" if remote == 1 else "two ssh sessions at once"
+                goal = "<= ssh + 1.5x one host" if remote == 1 else ""
+                self.row(sec, what, self.fmt_s(z), f"{sessions_text} + 1.5x one host",
+                         self.fmt_s(bound), self.fmt_ratio(self.ratio(z, bound)), goal,
+                         self.verdict(z <= bound) if goal else "")
+                goal = "<= 0.5x Hydra" if n == 256 else ""
+                ref = "Hydra, same hosts over the same sshd (PMI-1 job)"
+                if hydra_cmd is None or k in hy_err or n > self.args.hydra_max_n:
+                    why = hydra_err or hy_err.get(k) or f"skipped (above --hydra-max-n {self.args.hydra_max_n})"
+                    self.row(sec, what, self.fmt_s(z), ref, "n/a", "", goal, why)
+                    continue
+                h = med(hy[k])
+                if len(hy[k]) < self.rounds * SSH_REPEATS.get(n, 1):
+                    ref += f" ({len(hy[k])} run(s): one takes over {SLOW_RUN_S:.0f} s)"
+                r = self.ratio(z, h)
+                self.row(sec, what, self.fmt_s(z), ref, self.fmt_s(h), self.fmt_ratio(r), goal,
+                         self.verdict(r <= 0.5) if goal else "")
 
     # ----------------------------------------------------------- links and bytes
     def sample_links(self, hosts, stop, seen):
