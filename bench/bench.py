@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from multi_host import MultiHost
+
 WIREUP_NS = [1, 16, 64, 256, 1024]
 # Short runs are repeated within a round so that one disturbed run on a
 # shared machine does not decide a round.
@@ -88,7 +90,12 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-class Bench:
+class Bench(MultiHost):
+    # For the sections of multi_host.py.
+    run = staticmethod(run)
+    log = staticmethod(log)
+    median = staticmethod(median)
+
     def __init__(self, args):
         self.args = args
         self.rounds = args.rounds
@@ -470,17 +477,24 @@ class Bench:
             print(f"\n{n}")
 
 
+ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "slurm", "sshwire", "links",
+                "agents", "regress")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True, help="the Release build tree")
     ap.add_argument("--rounds", type=int, default=5, help="rounds per figure (default 5)")
-    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro,slurm",
+    ap.add_argument("--only", default=",".join(ALL_SECTIONS),
                     help="comma-separated sections to run")
     ap.add_argument("--no-hydra", action="store_true", help="skip the Hydra comparison")
     ap.add_argument("--hydra-max-n", type=int, default=1024,
                     help="largest N run under Hydra (default 1024)")
     ap.add_argument("--hydra-missing", default="", help=argparse.SUPPRESS)
     ap.add_argument("--slurm-inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--before", default="", help="Release tree of the launcher before agents")
+    ap.add_argument("--before-label", default="", help=argparse.SUPPRESS)
+    ap.add_argument("--before-missing", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
@@ -491,15 +505,18 @@ def main():
     started = time.perf_counter()
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     for s in sections:
-        if s not in ("wireup", "idle", "barrier", "scale", "micro", "slurm"):
+        if s not in ALL_SECTIONS:
             ap.error(f"unknown section {s}")
-    for s in sections:
-        try:
-            getattr(bench, s)()
-        except Skip as e:
-            bench.row(s, "skipped", str(e)[:200])
-        except Exception as e:  # noqa: BLE001 - report and go on with the rest
-            bench.row(s, "FAILED", str(e)[:200])
+    try:
+        for s in sections:
+            try:
+                getattr(bench, s)()
+            except Skip as e:
+                bench.row(s, "skipped", str(e)[:200])
+            except Exception as e:  # noqa: BLE001 - report and go on with the rest
+                bench.row(s, "FAILED", str(e)[:200])
+    finally:
+        bench.close_namespace_hosts()
     bench.notes.append(f"{bench.rounds} round(s), medians; whole run {time.perf_counter() - started:.0f} s; "
                        f"host {os.uname().nodename}, {os.cpu_count()} CPUs.")
     bench.print_table()

@@ -8,7 +8,9 @@
 # for the slurm section, and takes it down after.
 # Installs what it needs when missing and run as root: the build's own
 # packages (scripts/install-deps.sh) and Debian's mpich for the comparison.
-# The comparison is never required: without it the table says why.
+# The comparison is never required: without it the table says why. The
+# multi-host sections make network namespaces with an sshd each, and need
+# root.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
@@ -36,9 +38,18 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVARE_TESTS=OFF \
   -DZAVARE_BENCH=ON >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
+# The sections asked for (all when --only is not given).
+only="" prev=""
+for a in "$@"; do
+  [ "$prev" = "--only" ] && only=$a
+  case $a in --only=*) only=${a#--only=} ;; esac
+  prev=$a
+done
+
 # The Slurm section needs a cluster: the test cluster of scripts/slurm
 # (three nodes in network namespaces) unless one is up already.
-if [ -z "${SLT_EXEC:-}" ] && [ "$(id -u)" -eq 0 ]; then
+case ",${only:-slurm}," in *,slurm,*) want_slurm=1 ;; *) want_slurm= ;; esac
+if [ -n "$want_slurm" ] && [ -z "${SLT_EXEC:-}" ] && [ "$(id -u)" -eq 0 ]; then
   export SLT_DIR=/tmp/zavare-bench-slurm
   trap 'scripts/slurm/down.sh >/dev/null 2>&1 || true' EXIT
   trap 'exit 1' INT TERM
@@ -49,4 +60,28 @@ if [ -z "${SLT_EXEC:-}" ] && [ "$(id -u)" -eq 0 ]; then
   fi
 fi
 
-python3 bench/bench.py --build "$build" --hydra-missing "$hydra_missing" "$@"
+# The no-regression rows run single-host wire-up of the launcher as it was
+# before agents, built once from that commit into a scratch directory.
+before_commit=261ac49
+before_dir=/tmp/zavare-bench-before-$before_commit
+before="" before_missing=""
+case ",${only:-regress}," in
+  *,regress,*)
+    if [ ! -x "$before_dir/build/launcher/zavare_run" ]; then
+      echo "bench: building $before_commit (before agents) in $before_dir" >&2
+      rm -rf "$before_dir" && mkdir -p "$before_dir/src"
+      if git -C "$root" archive "$before_commit" | tar -x -C "$before_dir/src" &&
+        cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DZAVARE_TESTS=OFF -DZAVARE_BENCH=ON >/dev/null &&
+        cmake --build "$before_dir/build" -j2 >/dev/null; then
+        :
+      else
+        before_missing="cannot build $before_commit from this checkout's history"
+      fi
+    fi
+    [ -z "$before_missing" ] && before="$before_dir/build"
+    ;;
+esac
+
+python3 bench/bench.py --build "$build" --hydra-missing "$hydra_missing" \
+  --before "$before" --before-label "$before_commit" --before-missing "$before_missing" "$@"

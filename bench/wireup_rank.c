@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "pmgr_client.h"
 
@@ -22,5 +23,10 @@ int main(int argc, char **argv) {
   pmgr_barrier();
   pmgr_finalize();
   free(table);
+  if (argc > 1) {
+    long ms = strtol(argv[1], NULL, 10);
+    struct timespec hold = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&hold, NULL);
+  }
   return 0;
 }
