@@ -481,6 +481,9 @@ TEST(DescriptorBudget, NeededAndMaximumAgree) {
   EXPECT_EQ(descriptors_needed(10, StdinFeed::kNone, true, 0), 256 + 40);
   EXPECT_EQ(descriptors_needed(10, StdinFeed::kOne, false, 0), 256 + 30 + 1);
   EXPECT_EQ(descriptors_needed(10, StdinFeed::kAll, true, 2), 256 + 50 + 8);
+  // Simulated ranks are only their connections.
+  EXPECT_EQ(descriptors_needed(16384, StdinFeed::kNone, false, 0, true), 256 + 16384);
+  EXPECT_EQ(max_local_ranks(20000, StdinFeed::kNone, false, 0, true), 20000 - 256);
 }
 
 TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
@@ -491,6 +494,11 @@ TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
   };
   const Case cases[] = {
       {{"-n", "262079", "p"}, 1048576, ""},
+      {{"-n", "16384", "--external-ranks"}, 20000, ""},
+      {{"-n", "20000", "--external-ranks"},
+       20000,
+       "-n 20000: at most 19744 ranks with the descriptor limit 20000 (1 per rank, plus 256); "
+       "raise the hard limit to 20256 (as root: ulimit -Hn 20256) to run this job"},
       {{"-n", "100000000", "p"},
        1048576,
        "-n 100000000: at most 262079 ranks with the descriptor limit 1048576 "

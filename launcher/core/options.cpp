@@ -670,16 +670,18 @@ std::string check_descriptor_budget(const Options& o, int64_t hard_limit) {
   }
   const int64_t ranks = shares.empty() ? 0 : shares[busiest].ranks;
   const int64_t agents = shares.empty() ? 0 : static_cast<int64_t>(shares.size()) - 1;
+  // Simulated ranks are started by someone else: a connection each.
+  const bool simulated = o.external_ranks;
   StdinFeed feed = StdinFeed::kOne;
   if (o.stdin_rank == kStdinAll) feed = StdinFeed::kAll;
-  if (o.stdin_rank == kStdinNone) feed = StdinFeed::kNone;
-  const bool pmi = o.pmi && !o.external_ranks;
-  const int64_t need = descriptors_needed(ranks, feed, pmi, agents);
+  if (o.stdin_rank == kStdinNone || simulated) feed = StdinFeed::kNone;
+  const bool pmi = o.pmi && !simulated;
+  const int64_t need = descriptors_needed(ranks, feed, pmi, agents, simulated);
   if (need <= hard_limit) return "";
   // Hosts are assumed to share this host's limit: an agent serves its
   // host's ranks under the same budget.
-  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents);
-  const int64_t per = descriptors_per_rank(pmi) + (feed == StdinFeed::kAll ? 1 : 0);
+  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents, simulated);
+  const int64_t per = descriptors_per_rank(pmi, simulated) + (feed == StdinFeed::kAll ? 1 : 0);
   std::string text = "-n " + std::to_string(o.np) + ": ";
   if (o.hosts.empty()) {
     text += "at most " + std::to_string(most) + " ranks";

@@ -328,10 +328,9 @@ Job::Job(const Options& options)
       plan_.rank_here(opt_.stdin_rank)) {
     feed = StdinFeed::kOne;
   }
-  // Simulated ranks have a connection each and nothing else here.
   const int64_t need =
       opt_.external_ranks
-          ? kFixedDescriptors + opt_.np
+          ? descriptors_needed(opt_.np, StdinFeed::kNone, false, 0, /*simulated=*/true)
           : descriptors_needed(static_cast<int64_t>(local_ranks_.size()), feed, opt_.pmi,
                                static_cast<int64_t>(agents_.size()));
   const std::string too_few = raise_descriptor_limit(need, opt_.np);
