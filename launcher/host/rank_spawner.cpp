@@ -46,7 +46,7 @@ struct ChildSetup {
 
 // Formatting by hand: no stdio between fork and exec. One write, so that
 // ranks failing together do not interleave their lines.
-__attribute__((no_sanitize("address"))) [[noreturn]] void fail_start(const char* what,
+[[noreturn]] __attribute__((no_sanitize("address"))) void fail_start(const char* what,
                                                                      const char* name) {
   const char* why = strerrordesc_np(errno);  // strerror may allocate
   if (why == nullptr) why = "unknown error";
@@ -67,7 +67,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void fail_start(const char*
 // calls, nothing allocated, nothing returned from. Not instrumented by
 // AddressSanitizer: its frames on the child stack would stay poisoned for
 // the next child, since this one never returns to clean them.
-__attribute__((no_sanitize("address"))) [[noreturn]] void become_rank(const ChildSetup& c) {
+[[noreturn]] __attribute__((no_sanitize("address"))) void become_rank(const ChildSetup& c) {
   // A table of its own with only the descriptors below the limit: copying
   // the launcher's whole table (a connection and two pipes per rank), and
   // closing it all again at exec, costs every rank more the more ranks
