@@ -49,8 +49,9 @@ LocalRanks::~LocalRanks() {
 }
 
 pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, int out_fd, int err_fd) {
-  const pid_t pid = spawn_process(argv, env, out_fd, err_fd);
+                        const std::vector<std::string>& env, int out_fd, int err_fd,
+                        int keep_fd) {
+  const pid_t pid = spawn_process(argv, env, out_fd, err_fd, keep_fd);
   if (pid < 0) return -1;
   RankProcess& p = procs_[rank];
   p.pid = pid;

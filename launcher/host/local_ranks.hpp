@@ -38,7 +38,8 @@ class LocalRanks {
 
   // Starts a rank's process (see spawn_process); the pid, or -1 with errno.
   pid_t start(int32_t rank, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1);
+              const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1,
+              int keep_fd = -1);
 
   // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
   // now; SIGKILL after grace_ms to those still running.

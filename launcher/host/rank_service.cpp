@@ -60,13 +60,14 @@ void RankService::arm_engine_timer() {
 }
 
 pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env, const char** failed_call) {
+                              const std::vector<std::string>& env, const char** failed_call,
+                              int keep_fd) {
   int child[2];
   if (output_->open(rank, child) != 0) {
     *failed_call = "pipe2";
     return -1;
   }
-  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1]);
+  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1], keep_fd);
   const int err = errno;
   output_->spawned(rank);
   errno = err;

@@ -60,9 +60,10 @@ class RankService final : private EngineSink, private ConnectionHandler {
 
   // Starts a rank's process with exactly this argv and environment, its
   // output going to the launcher's through pipes; its pid, or -1 with errno
-  // and the failed call in *failed_call.
+  // and the failed call in *failed_call. keep_fd: see spawn_process.
   pid_t start_rank(int32_t rank, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env, const char** failed_call);
+                   const std::vector<std::string>& env, const char** failed_call,
+                   int keep_fd = -1);
 
   // Stops serving: every connection closes, later ones are refused, the
   // ranks' groups get SIGTERM now and SIGKILL after grace_ms.

@@ -23,7 +23,7 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 // Runs in the child between vfork and exec, on the launcher's memory: only
 // async-signal-safe calls, nothing allocated, nothing returned from.
 [[noreturn]] void become_rank(pid_t launcher, char* const* argv, char* const* envp, int out_fd,
-                              int err_fd) {
+                              int err_fd, int keep_fd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != launcher) _exit(127);  // the launcher died before prctl
@@ -41,6 +41,8 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
   // The launcher's copies are close-on-exec; these are not.
   if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
   if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+  // The child has its own descriptor table: the flag changes here only.
+  if (keep_fd > STDERR_FILENO) fcntl(keep_fd, F_SETFD, 0);
   execvpe(argv[0], argv, envp);
   int err = errno;
   const char* what = strerrordesc_np(err);  // strerror may allocate
@@ -62,14 +64,14 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 }  // namespace
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int out_fd, int err_fd) {
+                    int out_fd, int err_fd, int keep_fd) {
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   const pid_t launcher = getpid();
   // vfork: no copy of the launcher's page tables per rank, which dominates
   // the cost of starting a thousand ranks.
   pid_t pid = vfork();
-  if (pid == 0) become_rank(launcher, args.data(), vars.data(), out_fd, err_fd);
+  if (pid == 0) become_rank(launcher, args.data(), vars.data(), out_fd, err_fd, keep_fd);
   if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
   return pid;
 }

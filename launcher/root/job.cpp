@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_budget.hpp"
 #include "duration_text.hpp"
 #include "event_loop.hpp"
 #include "host_identity.hpp"
 #include "job_report.hpp"
 #include "launch_plan.hpp"
 #include "peer_check.hpp"
+#include "pmi1_kvs_merge.hpp"
+#include "pmi_channel.hpp"
 #include "progress_line.hpp"
 #include "rank_env.hpp"
 #include "rank_service.hpp"
@@ -70,12 +73,14 @@ LaunchPlan plan_job(const Options& opt) {
                    job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
 }
 
-void raise_descriptor_limit(int32_t np, bool external_ranks) {
+void raise_descriptor_limit(int32_t np, bool external_ranks, bool pmi) {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail_setup("getrlimit");
-  // A connection and two output pipes per rank (simulated ranks have no
-  // pipes here), bad peers, and the launcher's own descriptors.
-  rlim_t need = static_cast<rlim_t>(np) * (external_ranks ? 1 : 3) + 256;
+  // A connection, two output pipes and a PMI socket per rank (simulated
+  // ranks have only the connection here), bad peers, and the launcher's
+  // own descriptors.
+  rlim_t need = static_cast<rlim_t>(np) * (external_ranks ? 1 : descriptors_per_rank(pmi)) +
+                static_cast<rlim_t>(kFixedDescriptors);
   if (lim.rlim_cur >= need) return;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) {
     throw std::runtime_error("a job of " + std::to_string(np) + " ranks needs " +
@@ -120,7 +125,7 @@ class StopSignals {
 
 enum class Phase { kRunning, kEnding, kDone };
 
-class Job final : public RankServiceObserver {
+class Job final : public RankServiceObserver, public PmiChannelObserver {
  public:
   explicit Job(const Options& options);
   int run();
@@ -134,7 +139,18 @@ class Job final : public RankServiceObserver {
   bool remote_peer_may_be(int32_t rank, const sockaddr_in& peer) override;
   void connection_closed() override;
 
+  // PmiChannelObserver
+  void pmi_fence_in(Pmi1Puts puts) override;
+  void pmi_rank_finalized(int32_t rank) override;
+  void pmi_rank_failed(int32_t rank, const std::string& what) override;
+  void pmi_job_aborted(int32_t rank, int32_t code, const std::string& message) override;
+
  private:
+  void start_pmi();
+  // Finalized through either protocol.
+  bool finalized(int32_t rank) const {
+    return service_->finalized(rank) || (pmi_ && pmi_->finalized(rank));
+  }
   RankServiceConfig service_config() const;
   void check_remote_start() const;
   void spawn_rank(int32_t rank);
@@ -159,6 +175,8 @@ class Job final : public RankServiceObserver {
   EventLoop loop_;
   std::unique_ptr<StopSignals> signals_;
   std::unique_ptr<RankService> service_;
+  std::unique_ptr<PmiChannel> pmi_;
+  std::unique_ptr<Pmi1KvsMerge> pmi_merge_;
   ProgressLine progress_;
 
   Phase phase_ = Phase::kRunning;
@@ -182,9 +200,26 @@ Job::Job(const Options& options)
   base_env_ = inherited_environment(environ);
   rsh_ = split_words(opt_.rsh);
   check_remote_start();
-  raise_descriptor_limit(opt_.np, opt_.external_ranks);
+  raise_descriptor_limit(opt_.np, opt_.external_ranks, opt_.pmi);
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) { stop_signal(sig); });
   service_ = std::make_unique<RankService>(loop_, service_config(), *this);
+  if (opt_.pmi && !opt_.external_ranks) start_pmi();
+}
+
+void Job::start_pmi() {
+  PmiChannelConfig c;
+  c.nprocs = opt_.np;
+  c.kvsname = pmi_kvsname(plan_.id);
+  c.host_of_rank = plan_.placement.rank_host;
+  for (int32_t r = 0; r < opt_.np; ++r) {
+    if (plan_.rank_here(r)) c.local_ranks.push_back(r);
+  }
+  if (c.local_ranks.empty()) return;
+  PmiChannelObserver& up = *this;
+  pmi_ = std::make_unique<PmiChannel>(loop_, std::move(c), up);
+  // Ranks started through a remote shell have no PMI service: this host's
+  // ranks fence among themselves.
+  pmi_merge_ = std::make_unique<Pmi1KvsMerge>(1);
 }
 
 void Job::check_remote_start() const {
@@ -233,7 +268,9 @@ void Job::spawn_rank(int32_t rank) {
     // The inherited environment holds none of the job's variables.
     std::vector<std::string> env = base_env_;
     for (auto& [name, value] : vars) env.push_back(name + "=" + value);
-    pid = service_->start_rank(rank, opt_.command, env, &failed);
+    const int pmi_fd = pmi_ ? pmi_->open(rank, &env, &failed) : -1;
+    pid = pmi_ && pmi_fd < 0 ? -1 : service_->start_rank(rank, opt_.command, env, &failed, pmi_fd);
+    if (pmi_) pmi_->started(rank);
   } else {
     // A remote shell starts from the remote host's environment: switch the
     // job's switches off there explicitly.
@@ -342,6 +379,30 @@ void Job::job_aborted(int32_t rank, int32_t code) {
           "aborted");
 }
 
+void Job::pmi_fence_in(Pmi1Puts puts) {
+  if (phase_ != Phase::kRunning) return;
+  const std::string error = pmi_merge_->add(0, std::move(puts));
+  if (!error.empty()) {
+    end_job(1, "zavare_run: " + error, "rank failed");
+    return;
+  }
+  if (pmi_merge_->complete()) pmi_->fence_out(*pmi_merge_->take());
+}
+
+void Job::pmi_rank_finalized(int32_t) { t_last_finalize_ = since_start(monotonic_ms()); }
+
+void Job::pmi_rank_failed(int32_t rank, const std::string& what) {
+  end_job(1, "zavare_run: " + rank_label(rank) + " " + what, "rank failed");
+}
+
+void Job::pmi_job_aborted(int32_t rank, int32_t code, const std::string& message) {
+  const int status = code >= 1 && code <= 255 ? code : 1;
+  std::string text = "zavare_run: " + rank_label(rank) + " aborted the job with code " +
+                     std::to_string(code);
+  if (!message.empty()) text += ": " + message;
+  end_job(status, text, "aborted");
+}
+
 void Job::milestone(Milestone what, int32_t) {
   const double t = since_start(monotonic_ms());
   switch (what) {
@@ -376,12 +437,16 @@ void Job::stop_signal(int sig) {
 }
 
 void Job::rank_exited(int32_t rank, pid_t, int status) {
+  // What it sent before it ended counts before its end is judged.
+  if (pmi_ && phase_ == Phase::kRunning) pmi_->drain(rank);
   if (phase_ == Phase::kRunning) {
-    const bool finalized = service_->finalized(rank);
+    const bool done = finalized(rank);
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean || !finalized) {
+    if (!clean || !done) {
       std::string text = "zavare_run: " + rank_label(rank) + " " + status_text(status);
-      if (!finalized) text += " before finalizing";
+      if (!done) text += " before finalizing";
+      const std::string last = pmi_ && !done ? pmi_->left_early(rank) : std::string();
+      if (!last.empty()) text += " (its last PMI request: '" + last + "')";
       if (rank == lost_rank_) lost_rank_ = -1;
       end_job(clean ? 1 : exit_status_for(status), text, "rank failed");
     } else {
@@ -397,10 +462,10 @@ void Job::connection_closed() {
 }
 
 void Job::check_success() {
-  if (service_->ranks().running() != 0 || !service_->all_finalized()) return;
+  if (service_->ranks().running() != 0) return;
   if (opt_.external_ranks && service_->open_connections() != 0) return;
   for (int32_t r = 0; r < opt_.np; ++r) {
-    if (!service_->finalized(r)) return;
+    if (!finalized(r)) return;
   }
   exit_status_ = 0;
   set_done();
@@ -430,6 +495,7 @@ void Job::end_job(int status, const std::string& text, const char* outcome) {
   exit_status_ = status;
   outcome_ = outcome;
   phase_ = Phase::kEnding;
+  if (pmi_) pmi_->end();
   // Ranks on other hosts end through their client when the connection goes.
   service_->end(kGraceMs);
   if (service_->ranks().running() == 0) set_done();
@@ -461,7 +527,7 @@ void Job::write_report_file() {
       if (WIFEXITED(*p.status)) rr.exit_code = WEXITSTATUS(*p.status);
       if (WIFSIGNALED(*p.status)) rr.signal = WTERMSIG(*p.status);
     }
-    rr.finalized = service_->finalized(rank);
+    rr.finalized = finalized(rank);
     r.ranks.push_back(rr);
   }
   if (!write_report(opt_.report, r)) {
