@@ -1,5 +1,7 @@
 #include "link_frames.hpp"
 
+#include "pmi1_wire.hpp"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -141,6 +143,41 @@ Writer& put_strings(Writer& w, const std::vector<std::string>& v) {
   return w;
 }
 
+Writer& put_pmi_puts(Writer& w, const Pmi1Puts& puts) {
+  w.u32(static_cast<uint32_t>(puts.size()));
+  for (const Pmi1Put& p : puts) w.str(p.key).str(p.value).i32(p.rank);
+  return w;
+}
+
+size_t pmi_puts_size(const Pmi1Puts& puts) {
+  size_t n = 4;
+  for (const Pmi1Put& p : puts) n += 12 + p.key.size() + p.value.size();
+  return n;
+}
+
+void get_pmi_puts(Reader& r, Pmi1Puts* puts) {
+  const size_t n = r.count("put list", 13);
+  puts->clear();
+  puts->reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    Pmi1Put p;
+    p.key = r.str("key");
+    p.value = r.str("value");
+    p.rank = r.rank();
+    if (!r.ok()) break;
+    if (p.key.empty()) r.fail("empty key");
+    if (p.key.size() >= kPmi1KeyMax) {
+      r.fail("key of " + std::to_string(p.key.size()) + " bytes, above " +
+             std::to_string(kPmi1KeyMax - 1));
+    }
+    if (p.value.size() >= kPmi1ValueMax) {
+      r.fail("value of " + std::to_string(p.value.size()) + " bytes, above " +
+             std::to_string(kPmi1ValueMax - 1));
+    }
+    puts->push_back(std::move(p));
+  }
+}
+
 template <typename M>
 bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
   error->clear();
@@ -152,7 +189,7 @@ bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
 }  // namespace
 
 bool known_frame_type(uint8_t type) {
-  return (type >= 1 && type <= 11) || (type >= 32 && type <= 36);
+  return (type >= 1 && type <= 12) || (type >= 32 && type <= 37);
 }
 
 const char* frame_type_name(FrameType type) {
@@ -168,11 +205,13 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kMessage: return "MESSAGE";
     case FrameType::kOutput: return "OUTPUT";
     case FrameType::kHeartbeat: return "HEARTBEAT";
+    case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
     case FrameType::kStdin: return "STDIN";
     case FrameType::kEnd: return "END";
+    case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
   }
   return "unknown";
 }
@@ -254,6 +293,16 @@ std::vector<uint8_t> encode(const StdinBytes& m) {
 
 std::vector<uint8_t> encode(const EndRanks& m) {
   return Writer(FrameType::kEnd, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const PmiFenceIn& m) {
+  Writer w(FrameType::kPmiFenceIn, pmi_puts_size(m.puts));
+  return put_pmi_puts(w, m.puts).done();
+}
+
+std::vector<uint8_t> encode(const PmiFenceOut& m) {
+  Writer w(FrameType::kPmiFenceOut, pmi_puts_size(m.puts));
+  return put_pmi_puts(w, m.puts).done();
 }
 
 bool decode(const Frame& f, AgentHello* m, std::string* error) {
@@ -410,6 +459,20 @@ bool decode(const Frame& f, EndRanks* m, std::string* error) {
   error->clear();
   Reader r(f, FrameType::kEnd, error);
   m->signal = r.i32("signal");
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmiFenceIn* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kPmiFenceIn, error);
+  get_pmi_puts(r, &m->puts);
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmiFenceOut* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kPmiFenceOut, error);
+  get_pmi_puts(r, &m->puts);
   return r.finish();
 }
 

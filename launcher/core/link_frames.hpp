@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pmi1_server.hpp"
 #include "rank_server.hpp"
 
 namespace zr {
@@ -33,12 +34,15 @@ enum class FrameType : uint8_t {
   kOutput = 10,
   // both ways
   kHeartbeat = 11,
+  // agent -> launcher
+  kPmiFenceIn = 12,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
   kBarrierRelease = 34,
   kStdin = 35,
   kEnd = 36,
+  kPmiFenceOut = 37,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -96,6 +100,10 @@ struct RankOutput {
   std::vector<uint8_t> bytes;
 };
 struct Heartbeat {};
+// Every PMI-1 rank of the host is in a barrier: their puts since the last.
+struct PmiFenceIn {
+  Pmi1Puts puts;
+};
 
 struct LaunchRank {
   int32_t rank = 0;
@@ -125,6 +133,11 @@ struct StdinBytes {
 struct EndRanks {
   int32_t signal = 0;
 };
+// The PMI-1 fence completed job-wide: every host's puts, merged. The same
+// bytes go to every host: encode once.
+struct PmiFenceOut {
+  Pmi1Puts puts;
+};
 
 // Whole frames, header included.
 std::vector<uint8_t> encode(const AgentHello& m);
@@ -143,6 +156,8 @@ std::vector<uint8_t> encode(const Reply& m);
 std::vector<uint8_t> encode(const BarrierRelease& m);
 std::vector<uint8_t> encode(const StdinBytes& m);
 std::vector<uint8_t> encode(const EndRanks& m);
+std::vector<uint8_t> encode(const PmiFenceIn& m);
+std::vector<uint8_t> encode(const PmiFenceOut& m);
 
 // A frame's payload as its message. False with *error set when the frame
 // is of another type or its payload is malformed (short, an inner length
@@ -163,6 +178,10 @@ bool decode(const Frame& f, Reply* m, std::string* error);
 bool decode(const Frame& f, BarrierRelease* m, std::string* error);
 bool decode(const Frame& f, StdinBytes* m, std::string* error);
 bool decode(const Frame& f, EndRanks* m, std::string* error);
+// Keys are refused empty or past the PMI-1 maxima, as are values, so that
+// a host's copy holds only what its own ranks could have put.
+bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
+bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too
