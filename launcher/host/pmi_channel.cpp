@@ -45,8 +45,9 @@ PmiChannel::PmiChannel(EventLoop& loop, PmiChannelConfig config, PmiChannelObser
   host.nprocs = config_.nprocs;
   host.local_ranks = config_.local_ranks;
   host.kvsname = config_.kvsname;
-  std::string mapping = pmi1_process_mapping(config_.host_of_rank);
-  if (!mapping.empty()) host.preset.emplace_back(kPmi1ProcessMappingKey, std::move(mapping));
+  if (!config_.process_mapping.empty()) {
+    host.preset.emplace_back(kPmi1ProcessMappingKey, config_.process_mapping);
+  }
   Pmi1Sink& sink = *this;
   server_ = std::make_unique<Pmi1HostServer>(std::move(host), sink);
 }

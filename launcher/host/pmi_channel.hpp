@@ -21,9 +21,10 @@ struct PmiChannelConfig {
   int32_t nprocs = 1;
   std::vector<int32_t> local_ranks;  // the ranks started on this host
   std::string kvsname;               // the same on every host of the job
-  // Per rank of the job, the index of its host: MPI libraries learn from it
-  // which ranks share memory.
-  std::vector<int32_t> host_of_rank;
+  // The value preset under PMI_process_mapping, the same on every host
+  // (pmi1_process_mapping of every rank's host index): MPI libraries learn
+  // from it which ranks share memory. Empty: no such key.
+  std::string process_mapping;
 };
 
 // The job's one key-value space name, the same for every host.

@@ -27,6 +27,7 @@
 #include "launch_plan.hpp"
 #include "peer_check.hpp"
 #include "pmi1_kvs_merge.hpp"
+#include "pmi1_process_mapping.hpp"
 #include "pmi_channel.hpp"
 #include "progress_line.hpp"
 #include "rank_env.hpp"
@@ -210,7 +211,7 @@ void Job::start_pmi() {
   PmiChannelConfig c;
   c.nprocs = opt_.np;
   c.kvsname = pmi_kvsname(plan_.id);
-  c.host_of_rank = plan_.placement.rank_host;
+  c.process_mapping = pmi1_process_mapping(plan_.placement.rank_host);
   for (int32_t r = 0; r < opt_.np; ++r) {
     if (plan_.rank_here(r)) c.local_ranks.push_back(r);
   }
