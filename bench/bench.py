@@ -225,7 +225,7 @@ class Bench:
                      self.fmt_s(z), "spawn floor's CPU time", self.fmt_s(f),
                      self.fmt_ratio(self.ratio(z, f)), "", "")
 
-    # ----------------------------------------------------------- 5. PMI-1
+    # ----------------------------------------------------------- 6. PMI-1
     def pmi(self):
         """Programs that speak PMI-1 (the bench's own client, MPICH's library
         inside an MPI program), the same binary under both launchers, runs
@@ -246,7 +246,7 @@ class Bench:
                 ("MPI_Init/MPI_Barrier/MPI_Finalize (MPICH)", self.bin("mpi_rank"),
                  {16: 1.0, 64: 1.0, 256: 1.0})]
         for title, program, goals in jobs:
-            section = "5. " + title
+            section = "6. " + title
             if not os.path.exists(program):
                 self.row(section, "zavare_run", "n/a", "", "", "", "",
                          f"{os.path.basename(program)} not built (no MPI found)")
