@@ -30,6 +30,7 @@ BARRIER_COUNT = 2000
 PINGPONG_COUNT = 20000
 BULK_MIB = 512
 SCALE_KS = [1024, 4096, 16384]
+PMI_NS = [16, 64, 256]
 ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 # A comparison run that takes longer than this is not repeated: its first
 # round stands for all (the table says so).
@@ -45,7 +46,7 @@ class Skip(Exception):
     """A measurement that cannot be made here; the text says why."""
 
 
-def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False):
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None):
     """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
     (seconds, stdout, CPU seconds of the command and every process it
     waited for), with switches=True also their context switches. Raises on
@@ -54,7 +55,7 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False):
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                                stderr=err, text=True)
+                                stderr=err, text=True, env=env)
         timer = threading.Timer(limit, proc.kill)
         timer.start()
         try:
@@ -242,6 +243,61 @@ class Bench:
             self.row("1. Wire-up", f"zavare_run, N={n}: context switches per rank",
                      f"{z:.2f}", "spawn floor's, per process", f"{f:.2f}",
                      self.fmt_ratio(self.ratio(z, f)), "", "")
+
+    # ----------------------------------------------------------- 6. PMI-1
+    def pmi(self):
+        """Programs that speak PMI-1 (the bench's own client, MPICH's library
+        inside an MPI program), the same binary under both launchers, runs
+        alternating within each round."""
+        log("PMI-1 and MPI jobs ...")
+        hydra = shutil.which("mpiexec.hydra")
+        skip = None
+        if self.args.no_hydra:
+            skip = "skipped (--no-hydra)"
+        elif hydra is None:
+            skip = self.args.hydra_missing or "mpiexec.hydra not installed"
+        # Settings reach MPI ranks only through the environment, the same
+        # way under both launchers. Shared memory only, as on one host.
+        env = dict(os.environ)
+        env.setdefault("UCX_TLS", "self,sm")
+        jobs = [("PMI-1 job (put, fence, every rank gets every key)", self.bin("pmi1_rank"),
+                 {64: 0.3, 256: 0.3}),
+                ("MPI_Init/MPI_Barrier/MPI_Finalize (MPICH)", self.bin("mpi_rank"),
+                 {16: 1.0, 64: 1.0, 256: 1.0})]
+        for title, program, goals in jobs:
+            section = "6. " + title
+            if not os.path.exists(program):
+                self.row(section, "zavare_run", "n/a", "", "", "", "",
+                         f"{os.path.basename(program)} not built (no MPI found)")
+                continue
+            zr = {n: [] for n in PMI_NS}
+            hy = {n: [] for n in PMI_NS}
+            errors = {}
+            for rnd in range(self.rounds):
+                for n in PMI_NS:
+                    if n in errors:
+                        continue
+                    try:
+                        zr[n].append(run([self.zavare_run, "-n", str(n), program], env=env)[0])
+                        if skip is None and not (hy[n] and hy[n][-1] > SLOW_RUN_S):
+                            hy[n].append(run([hydra, "-launcher", "fork", "-n", str(n), program],
+                                             env=env)[0])
+                    except Exception as e:  # noqa: BLE001 - the row says why
+                        errors[n] = str(e)[:160]
+                log(f"  {os.path.basename(program)}: round {rnd + 1}/{self.rounds}")
+            for n in PMI_NS:
+                z, h = median(zr[n]), median(hy[n])
+                r = self.ratio(z, h)
+                goal = f"<= {goals[n]:g}x Hydra" if n in goals else ""
+                if n in errors:
+                    verdict = errors[n]
+                elif h is None:
+                    verdict = skip or ""
+                else:
+                    verdict = self.verdict(r <= goals[n]) if n in goals else ""
+                self.row(section, f"zavare_run, N={n}", self.fmt_s(z),
+                         "mpiexec.hydra -launcher fork, same binary",
+                         self.fmt_s(h), self.fmt_ratio(r), goal, verdict)
 
     # ----------------------------------------------------------- 2. idle
     def idle(self):
@@ -433,7 +489,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True, help="the Release build tree")
     ap.add_argument("--rounds", type=int, default=5, help="rounds per figure (default 5)")
-    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro",
+    ap.add_argument("--only", default="wireup,idle,barrier,scale,micro,pmi",
                     help="comma-separated sections to run")
     ap.add_argument("--no-hydra", action="store_true", help="skip the Hydra comparison")
     ap.add_argument("--hydra-max-n", type=int, default=1024,
@@ -446,7 +502,7 @@ def main():
     started = time.perf_counter()
     sections = [s.strip() for s in args.only.split(",") if s.strip()]
     for s in sections:
-        if s not in ("wireup", "idle", "barrier", "scale", "micro"):
+        if s not in ("wireup", "idle", "barrier", "scale", "micro", "pmi"):
             ap.error(f"unknown section {s}")
     for s in sections:
         try:
