@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent.hpp"
+#include "rank_spawner.hpp"
 
 namespace {
 
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
   }
   if (connect.empty() || host.empty()) return usage();
   signal(SIGPIPE, SIG_IGN);
+  // First, so that the ranks' descriptors (PMI_FD among them) get the
+  // same low numbers on every host; failing here is told when ranks start.
+  zr::reserve_spawn_slots();
   zr::AgentConfig config;
   config.host = host;
   if (!read_secret(&config.secret)) {
