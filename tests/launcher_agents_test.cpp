@@ -185,7 +185,7 @@ TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
   EXPECT_EQ(next, std::vector<int>(4, kLines));
 }
 
-long rss_kib(pid_t pid) {
+[[maybe_unused]] long rss_kib(pid_t pid) {
   std::string status;
   if (!read_text("/proc/" + std::to_string(pid) + "/status", &status)) return -1;
   const size_t at = status.find("VmRSS:");
