@@ -32,6 +32,7 @@ BARRIER_COUNT = 2000
 PINGPONG_COUNT = 20000
 BULK_MIB = 512
 SCALE_KS = [1024, 4096, 16384]
+PMI_NS = [16, 64, 256]
 ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 # A comparison run that takes longer than this is not repeated: its first
 # round stands for all (the table says so).
@@ -49,7 +50,7 @@ class Skip(Exception):
     """A measurement that cannot be made here; the text says why."""
 
 
-def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False):
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None):
     """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
     (seconds, stdout, CPU seconds of the command and every process it
     waited for), with switches=True also their context switches. Raises on
@@ -58,7 +59,7 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False):
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                                stderr=err, text=True)
+                                stderr=err, text=True, env=env)
         timer = threading.Timer(limit, proc.kill)
         timer.start()
         try:
@@ -291,6 +292,61 @@ class Bench(MultiHost):
                         run(["srun", "-n", str(n), "--mpi=none", self.bin("noop")])[0])
         print(json.dumps(times))
 
+    # ----------------------------------------------------------- 10. PMI-1
+    def pmi(self):
+        """Programs that speak PMI-1 (the bench's own client, MPICH's library
+        inside an MPI program), the same binary under both launchers, runs
+        alternating within each round."""
+        log("PMI-1 and MPI jobs ...")
+        hydra = shutil.which("mpiexec.hydra")
+        skip = None
+        if self.args.no_hydra:
+            skip = "skipped (--no-hydra)"
+        elif hydra is None:
+            skip = self.args.hydra_missing or "mpiexec.hydra not installed"
+        # Settings reach MPI ranks only through the environment, the same
+        # way under both launchers. Shared memory only, as on one host.
+        env = dict(os.environ)
+        env.setdefault("UCX_TLS", "self,sm")
+        jobs = [("PMI-1 job (put, fence, every rank gets every key)", self.bin("pmi1_rank"),
+                 {64: 0.3, 256: 0.3}),
+                ("MPI_Init/MPI_Barrier/MPI_Finalize (MPICH)", self.bin("mpi_rank"),
+                 {16: 1.0, 64: 1.0, 256: 1.0})]
+        for title, program, goals in jobs:
+            section = "10. " + title
+            if not os.path.exists(program):
+                self.row(section, "zavare_run", "n/a", "", "", "", "",
+                         f"{os.path.basename(program)} not built (no MPI found)")
+                continue
+            zr = {n: [] for n in PMI_NS}
+            hy = {n: [] for n in PMI_NS}
+            errors = {}
+            for rnd in range(self.rounds):
+                for n in PMI_NS:
+                    if n in errors:
+                        continue
+                    try:
+                        zr[n].append(run([self.zavare_run, "-n", str(n), program], env=env)[0])
+                        if skip is None and not (hy[n] and hy[n][-1] > SLOW_RUN_S):
+                            hy[n].append(run([hydra, "-launcher", "fork", "-n", str(n), program],
+                                             env=env)[0])
+                    except Exception as e:  # noqa: BLE001 - the row says why
+                        errors[n] = str(e)[:160]
+                log(f"  {os.path.basename(program)}: round {rnd + 1}/{self.rounds}")
+            for n in PMI_NS:
+                z, h = median(zr[n]), median(hy[n])
+                r = self.ratio(z, h)
+                goal = f"<= {goals[n]:g}x Hydra" if n in goals else ""
+                if n in errors:
+                    verdict = errors[n]
+                elif h is None:
+                    verdict = skip or ""
+                else:
+                    verdict = self.verdict(r <= goals[n]) if n in goals else ""
+                self.row(section, f"zavare_run, N={n}", self.fmt_s(z),
+                         "mpiexec.hydra -launcher fork, same binary",
+                         self.fmt_s(h), self.fmt_ratio(r), goal, verdict)
+
     # ----------------------------------------------------------- 2. idle
     def idle(self):
         log("idle keep-alive ...")
@@ -477,7 +533,7 @@ class Bench(MultiHost):
             print(f"\n{n}")
 
 
-ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "slurm", "sshwire", "links",
+ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire", "links",
                 "agents", "regress")
 
 

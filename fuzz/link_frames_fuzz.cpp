@@ -71,6 +71,8 @@ void check(const zr::Frame& f) {
     case FrameType::kBarrierRelease: round_trip<zr::BarrierRelease>(f); break;
     case FrameType::kStdin: round_trip<zr::StdinBytes>(f); break;
     case FrameType::kEnd: round_trip<zr::EndRanks>(f); break;
+    case FrameType::kPmiFenceIn: round_trip<zr::PmiFenceIn>(f); break;
+    case FrameType::kPmiFenceOut: round_trip<zr::PmiFenceOut>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }
   // Every decoder refuses every other type.

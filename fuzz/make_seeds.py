@@ -167,35 +167,46 @@ def lstr(b):
 
 AGENT_HELLO, RANKS_STARTED, HELLOS, BARRIER_IN, FINALIZED, ABORT = 1, 2, 3, 4, 5, 6
 RANK_FAILED, RANK_EXITED, MESSAGE, OUTPUT, HEARTBEAT = 7, 8, 9, 10, 11
-LAUNCH, REPLY, BARRIER_RELEASE, STDIN, END = 32, 33, 34, 35, 36
+RANK_CONNECTED, PMI_FENCE_IN = 12, 13
+LAUNCH, REPLY, BARRIER_RELEASE, STDIN, END, PMI_FENCE_OUT = 32, 33, 34, 35, 36, 37
+
+
+def pmi_puts(*puts):
+    return be(len(puts)) + b"".join(lstr(k) + lstr(v) + be(r) for k, v, r in puts)
+
 
 agent_side = (frame(AGENT_HELLO, be(1) + lstr(b"0.3.0") + lstr(bytes(16)) + lstr(b"node-1"))
               + frame(RANKS_STARTED, be(2) + be(0) + be(100) + be(1) + be(101))
               + frame(HELLOS, be(2) + be(0) + be(0) + be(0) + lstr(b"abc")
                       + be(1) + be(0) + be(0) + lstr(b""))
-              + frame(BARRIER_IN) + frame(HEARTBEAT)
+              + frame(RANK_CONNECTED, be(1)) + frame(BARRIER_IN) + frame(HEARTBEAT)
               + frame(OUTPUT, be(1) + bytes([1]) + lstr(b"hello\n"))
-              + frame(FINALIZED, be(1)) + frame(RANK_EXITED, be(1) + be(101) + bytes([0]) + be(0))
+              + frame(FINALIZED, be(1)) + frame(RANK_EXITED, be(1) + be(101) + bytes([0]) + be(0) + lstr(b""))
               + frame(ABORT, be(0) + be(3)) + frame(RANK_FAILED, be(0) + lstr(b"silent"))
-              + frame(MESSAGE, lstr(b"rejected")))
+              + frame(MESSAGE, lstr(b"rejected"))
+              + frame(PMI_FENCE_IN, pmi_puts((b"bc-0", b"shm:0", 0), (b"bc-1", b"", 1)))
+              + frame(PMI_FENCE_IN, pmi_puts()))
 write("link_frames", "agent-side", bytes([0]) + agent_side)
 write("link_frames", "agent-side-pieces", bytes([6]) + agent_side)
 
 launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5) + lstr(b"/tmp")
                        + be(2) + lstr(b"./app") + lstr(b"-v") + be(1) + lstr(b"A=1")
-                       + be(1) + be(1) + be(0) + be(0) + be(0))
+                       + be(1) + be(1) + be(0) + be(0) + be(0) + lstr(b"(vector,(0,2,1))"))
                  + frame(REPLY, lstr(bytes(24))) + frame(BARRIER_RELEASE)
-                 + frame(STDIN, lstr(b"input\n")) + frame(STDIN, lstr(b"")) + frame(END, be(15)))
+                 + frame(STDIN, lstr(b"input\n")) + frame(STDIN, lstr(b""))
+                 + frame(PMI_FENCE_OUT, pmi_puts((b"bc-0", b"shm:0", 0), (b"bc-1", b"x", 1)))
+                 + frame(END, be(15)))
 write("link_frames", "launcher-side", bytes([63]) + launcher_side)
 
 for name, data in [
     ("zero-length", be(0)),
     ("oversize", be(1 << 30) + bytes([REPLY])),
-    ("unknown-type", frame(12)),
+    ("unknown-type", frame(14)),
     ("truncated", frame(REPLY, lstr(bytes(10)))[:9]),
     ("bad-kind", frame(RANK_EXITED, be(1) + be(2) + bytes([7]) + be(0))),
     ("huge-list", frame(HELLOS, be(-1))),
     ("trailing", frame(FINALIZED, be(1) + b"x")),
+    ("pmi-key-too-long", frame(PMI_FENCE_OUT, pmi_puts((b"k" * 64, b"v", 0)))),
 ]:
     write("link_frames", name, bytes([0]) + data)
 # ---- pmi1_wire: ranks-1, then events (rank | 4 = close; else length, bytes) --

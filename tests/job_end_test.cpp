@@ -82,6 +82,14 @@ TEST(JobEnd, DecidesStatusOutcomeAndMessage) {
        "zavare_run: rank 0 (host h0, pid 100) exited with status 0 before finalizing"},
       {"abort code", [](Ending& r) { r.note(r.end.job_aborted(2, 7, 0)); }, none, "T", EndPhase::kEnding,
        7, "aborted", "zavare_run: rank 2 aborted the job with code 7"},
+      {"abort with the rank's words", [](Ending& r) { r.note(r.end.job_aborted(2, 5, 0, "bad input")); },
+       none, "T", EndPhase::kEnding, 5, "aborted", "zavare_run: rank 2 aborted the job with code 5: bad input"},
+      {"unfinalized exit with what it did last", [](Ending& r) {
+         r.note(r.end.rank_exited(1, exited(3), true, false, 0, "its last PMI request: 'cmd=barrier_in'"));
+       },
+       none, "T", EndPhase::kEnding, 3, "rank failed",
+       "zavare_run: rank 1 (host h1, pid 101) exited with status 3 before finalizing (its last PMI "
+       "request: 'cmd=barrier_in')"},
       {"abort code out of range", [](Ending& r) { r.note(r.end.job_aborted(0, 300, 0)); }, none, "T",
        EndPhase::kEnding, 1, "aborted", "zavare_run: rank 0 aborted the job with code 300"},
       {"signal, then another", [](Ending& r) {

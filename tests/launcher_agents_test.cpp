@@ -185,7 +185,7 @@ TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
   EXPECT_EQ(next, std::vector<int>(4, kLines));
 }
 
-long rss_kib(pid_t pid) {
+[[maybe_unused]] long rss_kib(pid_t pid) {
   std::string status;
   if (!read_text("/proc/" + std::to_string(pid) + "/status", &status)) return -1;
   const size_t at = status.find("VmRSS:");
@@ -385,6 +385,92 @@ TEST(Agents, AnAgentOfAnotherVersionEndsTheJob) {
                            "\n"),
             std::string::npos)
       << run.describe();
+}
+
+// A rank speaking PMI-1 by hand: one request and its reply at a time.
+const char kPmiSay[] =
+    "say() { printf '%s\\n' \"$1\" >&$PMI_FD; read -r reply <&$PMI_FD; }; ";
+
+// PMI-1 ranks on several hosts share the job's one key-value space: each
+// host's puts go up once per fence, the merged set comes down to every
+// host, and every host presets the same process mapping.
+TEST(Agents, PmiRanksOnEveryHostShareOneKeyValueSpace) {
+  const struct {
+    std::string hosts;
+    int np;
+    std::string mapping;  // serving hosts in order: this one first when it has ranks
+  } cases[] = {
+      {kTwoHosts, 4, "(vector,(0,2,2))"},
+      {this_host() + ":2,fakehost1:3", 5, "(vector,(0,1,2),(1,1,3))"},
+      {"fakehost1:1,fakehost2:1,fakehost3:3", 5, "(vector,(0,2,1),(2,1,3))"},
+  };
+  const std::string show_mapping =
+      std::string(kPmiSay) +
+      "say 'cmd=init pmi_version=1 pmi_subversion=1'; say cmd=get_my_kvsname; "
+      "say \"cmd=get kvsname=${reply##*kvsname=} key=PMI_process_mapping\"; "
+      "echo \"${reply##*value=}\"; say cmd=finalize";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    const std::vector<std::string> where = {"-n", std::to_string(c.np), "--hosts", c.hosts,
+                                            "--rsh", fake_rsh()};
+    std::vector<std::string> args = where;
+    args.push_back(bin("tests/pmi1_client_rank"));
+    LauncherRun keys(args);
+    ASSERT_TRUE(keys.finish(kJobMs)) << keys.describe();
+    EXPECT_EQ(keys.exit_code(), 0) << keys.describe();
+    EXPECT_EQ(keys.err(), "");
+
+    args = where;
+    args.insert(args.end(), {"sh", "-c", show_mapping});
+    LauncherRun mapping(args);
+    ASSERT_TRUE(mapping.finish(kJobMs)) << mapping.describe();
+    EXPECT_EQ(mapping.exit_code(), 0) << mapping.describe();
+    EXPECT_EQ(count_lines_equal(mapping.out(), c.mapping), c.np) << mapping.describe();
+  }
+}
+
+// How a PMI-1 rank on an agent's host ends the job, told as for a rank of
+// the launcher's own host.
+TEST(Agents, PmiFailuresOnAnAgentsHostEndTheJobNamingTheRank) {
+  const struct {
+    std::string name;
+    std::string script;
+    int status;
+    std::vector<std::string> lines;  // on standard error, in order; "PID" is the rank's pid
+  } cases[] = {
+      {"abort", "printf 'cmd=abort exitcode=6 message=giving-up\\n' >&$PMI_FD; sleep 30", 6,
+       {"zavare_run: fakehost1: rank 0 aborting: giving-up",
+        "zavare_run: rank 0 aborted the job with code 6"}},
+      {"left after init", std::string(kPmiSay) + "say 'cmd=init pmi_version=1 pmi_subversion=1'; exit 3",
+       3,
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 3 before finalizing (its "
+        "last PMI request: 'cmd=init pmi_version=1 pmi_subversion=1')"}},
+      {"exit 0 unfinalized", std::string(kPmiSay) + "say cmd=get_maxes; exit 0", 1,
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 0 before finalizing (its "
+        "last PMI request: 'cmd=get_maxes')"}},
+      {"unknown command", "printf 'cmd=bogus\\n' >&$PMI_FD; sleep 30", 1,
+       {"zavare_run: rank 0 (host fakehost1, pid PID) sent an unknown PMI command: 'cmd=bogus'"}},
+      {"finalized through PMI alone", std::string(kPmiSay) + "say cmd=finalize; exit 0", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir dir;
+    const std::string report = dir.file("report.json");
+    LauncherRun run({"-n", "1", "--hosts", "fakehost1", "--rsh", fake_rsh(), "--report", report,
+                     "sh", "-c", c.script});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), c.status) << run.describe();
+    const auto doc = read_report(report);
+    ASSERT_TRUE(doc.is_object()) << run.describe();
+    std::vector<std::string> want;
+    for (std::string line : c.lines) {
+      const size_t at = line.find("PID");
+      if (at != std::string::npos) line.replace(at, 3, doc["ranks"][0]["pid"].dump());
+      want.push_back(line);
+    }
+    EXPECT_EQ(lines_of(run.err()), want);
+    EXPECT_EQ(doc["ranks"][0]["finalized"], c.status == 0);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(RankConnected{7}), reencoded<RankConnected>},
       {encode(JobAbort{3, -70000}), reencoded<JobAbort>},
       {encode(RankFailed{4, "silent for more than 5 s"}), reencoded<RankFailed>},
-      {encode(RankExited{7, 999, RankExited::kSignaled, 9}), reencoded<RankExited>},
+      {encode(RankExited{7, 999, RankExited::kSignaled, 9, "its last PMI request: 'x'"}), reencoded<RankExited>},
       {encode(LinkMessage{"zavare_agent: rejected connection"}), reencoded<LinkMessage>},
       {encode(RankOutput{1, RankOutput::kStderr, {'x', '\n', 0}}), reencoded<RankOutput>},
       {encode(Heartbeat{}), reencoded<Heartbeat>},
@@ -81,6 +81,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(BarrierRelease{}), reencoded<BarrierRelease>},
       {encode(StdinBytes{{}}), reencoded<StdinBytes>},
       {encode(EndRanks{15}), reencoded<EndRanks>},
+      {encode(PmiFenceIn{{{"bc-3", "tcp://x:1", 3}, {"k", "", 0}}}), reencoded<PmiFenceIn>},
+      {encode(PmiFenceOut{{}}), reencoded<PmiFenceOut>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -103,6 +105,15 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
+  PmiFenceIn fence;
+  ASSERT_TRUE(decode(got[got.size() - 2], &fence, &error)) << error;
+  ASSERT_EQ(fence.puts.size(), 2u);
+  EXPECT_EQ(fence.puts[0].key, "bc-3");
+  EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
+  EXPECT_EQ(fence.puts[0].rank, 3);
+  // The way up and the way down are different frames.
+  PmiFenceOut down;
+  EXPECT_FALSE(decode(got[got.size() - 2], &down, &error));
   // A frame answers only to its own decoder.
   EXPECT_FALSE(decode(got[2], &back, &error));
   EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
@@ -124,8 +135,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 13", cat({be(5), {13}}), 0, "unknown frame type 0x0d"},
-      {"type 37", cat({be(1), {37}}), 0, "unknown frame type 0x25"},
+      {"type 14", cat({be(5), {14}}), 0, "unknown frame type 0x0e"},
+      {"type 38", cat({be(1), {38}}), 0, "unknown frame type 0x26"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -186,6 +197,18 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
        "LAUNCH frame: stdin target -3 is below -2"},
       {"reply past the end", FrameType::kReply, cat({be(4), {1, 2, 3}}),
        "REPLY frame: table of 4 bytes past the end"},
+      {"put list longer than its items", FrameType::kPmiFenceIn,
+       cat({be(2), str("k"), str("v"), be(0)}), "PMI_FENCE_IN frame: put list of 2 items past the end"},
+      {"empty key", FrameType::kPmiFenceIn, cat({be(1), str(""), str("v"), be(0)}),
+       "PMI_FENCE_IN frame: empty key"},
+      {"key over the maximum", FrameType::kPmiFenceOut,
+       cat({be(1), str(std::string(64, 'k')), str("v"), be(0)}),
+       "PMI_FENCE_OUT frame: key of 64 bytes, above 63"},
+      {"value over the maximum", FrameType::kPmiFenceOut,
+       cat({be(1), str("k"), str(std::string(1024, 'v')), be(0)}),
+       "PMI_FENCE_OUT frame: value of 1024 bytes, above 1023"},
+      {"putter's rank", FrameType::kPmiFenceIn, cat({be(1), str("k"), str("v"), be(0x80000000)}),
+       "PMI_FENCE_IN frame: rank -2147483648 is negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +229,8 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kOutput: { RankOutput m; ok = decode(f, &m, &error); break; }
       case FrameType::kLaunch: { Launch m; ok = decode(f, &m, &error); break; }
       case FrameType::kReply: { Reply m; ok = decode(f, &m, &error); break; }
+      case FrameType::kPmiFenceIn: { PmiFenceIn m; ok = decode(f, &m, &error); break; }
+      case FrameType::kPmiFenceOut: { PmiFenceOut m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }
     EXPECT_FALSE(ok);

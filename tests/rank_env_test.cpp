@@ -12,12 +12,15 @@ namespace {
 TEST(RankEnvironment, DropsTheJobsVariablesFromTheInheritedOnes) {
   std::vector<std::string> env = {"PATH=/bin",          "ZAVARE_RANK=3",     "ZAVARE_RANKS=keep",
                                   "USE_TOTALVIEW",      "USE_TOTALVIEW=0",   "USE_TOTALVIEWER=1",
-                                  "SMP_ID=1",           "DOZIDU_AGGR_ENABLE=1", "HOME=/h"};
+                                  "SMP_ID=1",           "DOZIDU_AGGR_ENABLE=1", "HOME=/h",
+                                  "PMI_FD=5",           "PMI_PORT=h:1",      "PMI_RANK=0",
+                                  "PMI_SIZE=2",         "PMI_ID=0",          "PMI_DEBUG=1"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   EXPECT_EQ(inherited_environment(envp.data()),
-            (std::vector<std::string>{"PATH=/bin", "ZAVARE_RANKS=keep", "USE_TOTALVIEWER=1", "HOME=/h"}));
+            (std::vector<std::string>{"PATH=/bin", "ZAVARE_RANKS=keep", "USE_TOTALVIEWER=1", "HOME=/h",
+                                      "PMI_DEBUG=1"}));
 }
 
 TEST(RankEnvironment, RankVariablesInOrderWithSwitchesOnlyWhenOn) {

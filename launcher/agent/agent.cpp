@@ -20,6 +20,7 @@
 #include "frame_link.hpp"
 #include "link_frames.hpp"
 #include "output_target.hpp"
+#include "pmi_channel.hpp"
 #include "rank_env.hpp"
 #include "rank_service.hpp"
 
@@ -64,7 +65,7 @@ std::string dotted(const sockaddr_in& a) {
   return buf;
 }
 
-class Agent final : public RankServiceUp {
+class Agent final : public RankServiceUp, private PmiChannelObserver {
  public:
   explicit Agent(const AgentConfig& config);
   ~Agent() override;
@@ -85,6 +86,19 @@ class Agent final : public RankServiceUp {
   void message(const std::string& text) override { send(LinkMessage{text}); }
 
  private:
+  // PmiChannelObserver: this host's PMI-1 ranks, for the job-wide fence
+  // and the job's end.
+  void pmi_fence_in(Pmi1Puts puts) override { send(PmiFenceIn{std::move(puts)}); }
+  void pmi_rank_finalized(int32_t rank) override { send(RankFinalized{rank}); }
+  void pmi_rank_failed(int32_t rank, const std::string& what) override {
+    send(RankFailed{rank, what});
+  }
+  void pmi_job_aborted(int32_t rank, int32_t code, const std::string& text) override {
+    // The launcher names the rank and the code; the rank's own words come first.
+    if (!text.empty()) send(LinkMessage{"rank " + std::to_string(rank) + " aborting: " + text});
+    send(JobAbort{rank, code});
+  }
+
   template <typename M>
   void send(const M& m) {
     if (link_.open()) link_.send(encode(m));
@@ -100,6 +114,7 @@ class Agent final : public RankServiceUp {
   EventLoop loop_;
   FrameLink link_;
   LinkTarget target_;
+  std::unique_ptr<PmiChannel> pmi_;
   std::unique_ptr<RankService> service_;
   std::vector<int32_t> ranks_;  // this host's
   int signal_fd_ = -1;
@@ -210,6 +225,16 @@ void Agent::frame(Frame&& f) {
       if (decode(f, &m, &error) && service_ != nullptr) service_->release_barrier();
       break;
     }
+    case FrameType::kPmiFenceOut: {
+      PmiFenceOut m;
+      if (!decode(f, &m, &error)) break;
+      if (pmi_ == nullptr) {
+        error = "a PMI_FENCE_OUT frame in a job without PMI";
+      } else {
+        pmi_->fence_out(m.puts);
+      }
+      break;
+    }
     case FrameType::kStdin: {
       StdinBytes m;
       if (decode(f, &m, &error)) stdin_bytes(std::move(m.bytes));
@@ -273,6 +298,15 @@ void Agent::launch(const Launch& l) {
     return;
   }
   link_.keep_alive_for(l.timeout_s);
+  if ((l.flags & Launch::kPmi) != 0) {
+    PmiChannelConfig pc;
+    pc.nprocs = l.nprocs;
+    pc.local_ranks = ranks_;
+    pc.kvsname = pmi_kvsname(l.job_id);
+    pc.process_mapping = l.pmi_process_mapping;
+    PmiChannelObserver& observer = *this;
+    pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
+  }
 
   JobVariables job;
   job.host = c.bind;
@@ -297,9 +331,14 @@ void Agent::launch(const Launch& l) {
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
     const char* failed = "fork";
-    const pid_t pid = service_->start_rank(
-        r.rank, l.argv, rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process),
-        &failed);
+    std::vector<std::string> env =
+        rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process);
+    const int pmi_fd = pmi_ != nullptr ? pmi_->open(r.rank, &env, &failed) : -1;
+    pid_t pid = -1;
+    if (pmi_ == nullptr || pmi_fd >= 0) pid = service_->start_rank(r.rank, l.argv, env, &failed, pmi_fd);
+    const int err = errno;
+    if (pmi_ != nullptr) pmi_->started(r.rank);
+    errno = err;
     if (pid < 0) {
       send(RankFailed{r.rank, std::string("could not be started: ") + failed + ": " +
                                   strerror(errno)});
@@ -357,6 +396,11 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
                                    [rank](const auto& l) { return l.first == rank; }),
                     lost_ranks_.end());
   RankExited m;
+  if (pmi_ != nullptr) {
+    // What it sent before it ended counts before its end is judged.
+    pmi_->drain(rank);
+    m.note = pmi_->exit_note(rank);
+  }
   m.rank = rank;
   m.pid = static_cast<int32_t>(pid);
   m.kind = WIFSIGNALED(status) ? RankExited::kSignaled : RankExited::kExited;
@@ -366,6 +410,7 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
 
 void Agent::end_ranks(int sig, const std::string& why) {
   if (!why.empty() && !ending_) say(why + ", ending this host's ranks");
+  if (pmi_ != nullptr) pmi_->end();
   if (service_ != nullptr) {
     if (!ending_) service_->end(kRankGraceMs);
     if (sig == SIGKILL) service_->kill_now();

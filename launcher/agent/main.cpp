@@ -21,6 +21,7 @@
 
 #include "agent.hpp"
 #include "agent_secret.hpp"
+#include "rank_spawner.hpp"
 
 namespace {
 
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   if (host.empty()) host = own_host_name();
   if (connect.empty() || host.empty()) return usage();
   signal(SIGPIPE, SIG_IGN);
+  // First, so that the ranks' descriptors (PMI_FD among them) get the
+  // same low numbers on every host; failing here is told when ranks start.
+  zr::reserve_spawn_slots();
   zr::AgentConfig config;
   config.host = host;
   if (const char* secret = getenv(zr::kAgentSecretVariable)) {

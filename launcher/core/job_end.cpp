@@ -118,16 +118,18 @@ EndAction JobEnd::rank_ended_badly(int32_t rank, int64_t now_ms) {
   const bool clean = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
   std::string text = cfg_.program + ": " + rank_label(rank) + " " + wait_status_text(r.status);
   if (!r.finalized) text += " before finalizing";
+  if (!r.finalized && !r.note.empty()) text += " (" + r.note + ")";
   return end(clean ? 1 : exit_status_for(r.status), text, "rank failed", now_ms);
 }
 
 EndAction JobEnd::rank_exited(int32_t rank, int wait_status, bool connected, bool finalized,
-                              int64_t now_ms) {
+                              int64_t now_ms, const std::string& note) {
   if (!valid(rank)) return EndAction::kNone;
   Rank& r = ranks_[static_cast<size_t>(rank)];
   if (r.exited) return EndAction::kNone;
   r.exited = true;
   r.status = wait_status;
+  r.note = note;
   r.connected = r.connected || connected;
   r.finalized = r.finalized || finalized;
   ++exited_;
@@ -173,12 +175,14 @@ EndAction JobEnd::rank_failed(int32_t rank, const std::string& reason, bool conn
   return end(1, cfg_.program + ": " + rank_label(rank) + " " + reason, "rank failed", now_ms);
 }
 
-EndAction JobEnd::job_aborted(int32_t rank, int32_t code, int64_t now_ms) {
+EndAction JobEnd::job_aborted(int32_t rank, int32_t code, int64_t now_ms,
+                              const std::string& message) {
   const int status = code >= 1 && code <= 255 ? code : 1;
-  return end(status,
-             cfg_.program + ": rank " + std::to_string(rank) + " aborted the job with code " +
-                 std::to_string(code),
-             "aborted", now_ms);
+  std::string text =
+      cfg_.program + ": rank " + std::to_string(rank) + " aborted the job with code " +
+      std::to_string(code);
+  if (!message.empty()) text += ": " + message;
+  return end(status, text, "aborted", now_ms);
 }
 
 EndAction JobEnd::signal_received(int sig, int64_t now_ms) {

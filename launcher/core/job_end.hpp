@@ -91,13 +91,17 @@ class JobEnd {
   void tables_sent(int64_t now_ms);
   void rank_finalized(int32_t rank);
   // connected / finalized add to what rank_connected / rank_finalized said.
+  // note, when not empty, says in the failure message what the rank last
+  // did ("its last PMI request: '...'") should it end the job unfinalized.
   EndAction rank_exited(int32_t rank, int wait_status, bool connected, bool finalized,
-                        int64_t now_ms);
+                        int64_t now_ms, const std::string& note = {});
   // connection_lost: the rank's connection closed under it, so its process
   // is probably ending.
   EndAction rank_failed(int32_t rank, const std::string& reason, bool connection_lost,
                         int64_t now_ms);
-  EndAction job_aborted(int32_t rank, int32_t code, int64_t now_ms);
+  // message: the rank's own words with the abort, printable, maybe empty.
+  EndAction job_aborted(int32_t rank, int32_t code, int64_t now_ms,
+                        const std::string& message = {});
   EndAction signal_received(int sig, int64_t now_ms);
   // Any other reason to end: status, the whole message line (may be empty)
   // and the outcome word for the report.
@@ -125,6 +129,7 @@ class JobEnd {
     bool exited = false;
     bool connected = false;
     bool finalized = false;
+    std::string note;
   };
   bool valid(int32_t rank) const { return rank >= 0 && rank < nprocs_; }
   EndAction rank_ended_badly(int32_t rank, int64_t now_ms);

@@ -1,5 +1,7 @@
 #include "link_frames.hpp"
 
+#include "pmi1_wire.hpp"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -141,6 +143,41 @@ Writer& put_strings(Writer& w, const std::vector<std::string>& v) {
   return w;
 }
 
+Writer& put_pmi_puts(Writer& w, const Pmi1Puts& puts) {
+  w.u32(static_cast<uint32_t>(puts.size()));
+  for (const Pmi1Put& p : puts) w.str(p.key).str(p.value).i32(p.rank);
+  return w;
+}
+
+size_t pmi_puts_size(const Pmi1Puts& puts) {
+  size_t n = 4;
+  for (const Pmi1Put& p : puts) n += 12 + p.key.size() + p.value.size();
+  return n;
+}
+
+void get_pmi_puts(Reader& r, Pmi1Puts* puts) {
+  const size_t n = r.count("put list", 13);
+  puts->clear();
+  puts->reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    Pmi1Put p;
+    p.key = r.str("key");
+    p.value = r.str("value");
+    p.rank = r.rank();
+    if (!r.ok()) break;
+    if (p.key.empty()) r.fail("empty key");
+    if (p.key.size() >= kPmi1KeyMax) {
+      r.fail("key of " + std::to_string(p.key.size()) + " bytes, above " +
+             std::to_string(kPmi1KeyMax - 1));
+    }
+    if (p.value.size() >= kPmi1ValueMax) {
+      r.fail("value of " + std::to_string(p.value.size()) + " bytes, above " +
+             std::to_string(kPmi1ValueMax - 1));
+    }
+    puts->push_back(std::move(p));
+  }
+}
+
 template <typename M>
 bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
   error->clear();
@@ -152,7 +189,7 @@ bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
 }  // namespace
 
 bool known_frame_type(uint8_t type) {
-  return (type >= 1 && type <= 12) || (type >= 32 && type <= 36);
+  return (type >= 1 && type <= 13) || (type >= 32 && type <= 37);
 }
 
 const char* frame_type_name(FrameType type) {
@@ -169,11 +206,13 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kOutput: return "OUTPUT";
     case FrameType::kHeartbeat: return "HEARTBEAT";
     case FrameType::kRankConnected: return "RANK_CONNECTED";
+    case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
     case FrameType::kStdin: return "STDIN";
     case FrameType::kEnd: return "END";
+    case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
   }
   return "unknown";
 }
@@ -222,7 +261,8 @@ std::vector<uint8_t> encode(const RankFailed& m) {
 }
 
 std::vector<uint8_t> encode(const RankExited& m) {
-  return Writer(FrameType::kRankExited, 13).i32(m.rank).i32(m.pid).u8(m.kind).i32(m.value).done();
+  return Writer(FrameType::kRankExited, 17 + m.note.size())
+      .i32(m.rank).i32(m.pid).u8(m.kind).i32(m.value).str(m.note).done();
 }
 
 std::vector<uint8_t> encode(const LinkMessage& m) {
@@ -236,13 +276,13 @@ std::vector<uint8_t> encode(const RankOutput& m) {
 std::vector<uint8_t> encode(const Heartbeat&) { return Writer(FrameType::kHeartbeat).done(); }
 
 std::vector<uint8_t> encode(const Launch& m) {
-  Writer w(FrameType::kLaunch, 64 + 12 * m.ranks.size());
+  Writer w(FrameType::kLaunch, 64 + 12 * m.ranks.size() + m.pmi_process_mapping.size());
   w.i32(m.nprocs).i32(m.job_id).i32(m.timeout_s).u32(m.flags).str(m.working_dir);
   put_strings(w, m.argv);
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
   for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  return w.i32(m.stdin_target).done();
+  return w.i32(m.stdin_target).str(m.pmi_process_mapping).done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -259,6 +299,18 @@ std::vector<uint8_t> encode(const StdinBytes& m) {
 
 std::vector<uint8_t> encode(const EndRanks& m) {
   return Writer(FrameType::kEnd, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const PmiFenceIn& m) {
+  Writer w(FrameType::kPmiFenceIn, pmi_puts_size(m.puts));
+  return put_pmi_puts(w, m.puts).done();
+}
+
+std::vector<uint8_t> encode(const PmiFenceOut& m) { return encode_pmi_fence_out(m.puts); }
+
+std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged) {
+  Writer w(FrameType::kPmiFenceOut, pmi_puts_size(merged));
+  return put_pmi_puts(w, merged).done();
 }
 
 bool decode(const Frame& f, AgentHello* m, std::string* error) {
@@ -347,6 +399,7 @@ bool decode(const Frame& f, RankExited* m, std::string* error) {
   if (r.ok() && m->kind != RankExited::kExited && m->kind != RankExited::kSignaled) {
     r.fail("kind " + std::to_string(m->kind) + " is neither 0 (exited) nor 1 (signaled)");
   }
+  m->note = r.str("note");
   return r.finish();
 }
 
@@ -397,6 +450,11 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   if (r.ok() && m->stdin_target < Launch::kStdinAll) {
     r.fail("stdin target " + std::to_string(m->stdin_target) + " is below -2");
   }
+  m->pmi_process_mapping = r.str("process mapping");
+  if (r.ok() && m->pmi_process_mapping.size() >= kPmi1ValueMax) {
+    r.fail("process mapping of " + std::to_string(m->pmi_process_mapping.size()) +
+           " bytes, above " + std::to_string(kPmi1ValueMax - 1));
+  }
   return r.finish();
 }
 
@@ -422,6 +480,20 @@ bool decode(const Frame& f, EndRanks* m, std::string* error) {
   error->clear();
   Reader r(f, FrameType::kEnd, error);
   m->signal = r.i32("signal");
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmiFenceIn* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kPmiFenceIn, error);
+  get_pmi_puts(r, &m->puts);
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmiFenceOut* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kPmiFenceOut, error);
+  get_pmi_puts(r, &m->puts);
   return r.finish();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pmi1_server.hpp"
 #include "rank_server.hpp"
 
 namespace zr {
@@ -35,12 +36,14 @@ enum class FrameType : uint8_t {
   kHeartbeat = 11,
   // agent -> launcher
   kRankConnected = 12,
+  kPmiFenceIn = 13,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
   kBarrierRelease = 34,
   kStdin = 35,
   kEnd = 36,
+  kPmiFenceOut = 37,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -92,6 +95,9 @@ struct RankExited {
   int32_t pid = 0;
   uint8_t kind = kExited;
   int32_t value = 0;  // exit code or signal number
+  // Why its end may be a failure beyond its status, for the launcher's
+  // message (see JobEnd::rank_exited); usually empty.
+  std::string note;
 };
 struct LinkMessage {
   std::string text;  // a line for the launcher's stderr, without its line end
@@ -103,6 +109,10 @@ struct RankOutput {
   std::vector<uint8_t> bytes;
 };
 struct Heartbeat {};
+// Every PMI-1 rank of the host is in a barrier: their puts since the last.
+struct PmiFenceIn {
+  Pmi1Puts puts;
+};
 
 struct LaunchRank {
   int32_t rank = 0;
@@ -121,6 +131,9 @@ struct Launch {
   std::vector<std::string> env;  // NAME=VALUE
   std::vector<LaunchRank> ranks;
   int32_t stdin_target = kStdinNone;  // a rank, or kStdinNone / kStdinAll
+  // With kPmi: the job-wide PMI_process_mapping value (empty: none), so
+  // that every host presets the same one.
+  std::string pmi_process_mapping;
 };
 struct Reply {
   std::vector<uint8_t> table;
@@ -131,6 +144,11 @@ struct StdinBytes {
 };
 struct EndRanks {
   int32_t signal = 0;
+};
+// The PMI-1 fence completed job-wide: every host's puts, merged. The same
+// bytes go to every host: encode once.
+struct PmiFenceOut {
+  Pmi1Puts puts;
 };
 
 // Whole frames, header included.
@@ -151,6 +169,10 @@ std::vector<uint8_t> encode(const Reply& m);
 std::vector<uint8_t> encode(const BarrierRelease& m);
 std::vector<uint8_t> encode(const StdinBytes& m);
 std::vector<uint8_t> encode(const EndRanks& m);
+std::vector<uint8_t> encode(const PmiFenceIn& m);
+std::vector<uint8_t> encode(const PmiFenceOut& m);
+// The same frame without a copy of the merged set.
+std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
 
 // A frame's payload as its message. False with *error set when the frame
 // is of another type or its payload is malformed (short, an inner length
@@ -172,6 +194,10 @@ bool decode(const Frame& f, Reply* m, std::string* error);
 bool decode(const Frame& f, BarrierRelease* m, std::string* error);
 bool decode(const Frame& f, StdinBytes* m, std::string* error);
 bool decode(const Frame& f, EndRanks* m, std::string* error);
+// Keys are refused empty or past the PMI-1 maxima, as are values, so that
+// a host's copy holds only what its own ranks could have put.
+bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
+bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too

@@ -39,7 +39,7 @@ class LocalRanks {
   // Starts a rank's process (see spawn_process); the pid, or -1 with errno.
   pid_t start(int32_t rank, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1,
-              int in_fd = -1, const char* dir = nullptr);
+              int in_fd = -1, const char* dir = nullptr, int keep_fd = -1);
 
   // A process of the job that is not a rank (a remote shell that carries an
   // agent): reaped here as well, since this reaps every child, and told to

@@ -47,7 +47,8 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
 RankService::~RankService() = default;
 
 pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env, const char** failed_call) {
+                              const std::vector<std::string>& env, const char** failed_call,
+                              int keep_fd) {
   int child[2];
   if (output_->open(rank, child) != 0) {
     *failed_call = "pipe2";
@@ -60,7 +61,7 @@ pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv
     return -1;
   }
   const char* dir = config_.working_dir.empty() ? nullptr : config_.working_dir.c_str();
-  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1], in_fd, dir);
+  const pid_t pid = ranks_->start(rank, argv, env, child[0], child[1], in_fd, dir, keep_fd);
   const int err = errno;
   output_->spawned(rank);
   if (in_fd >= 0) stdin_.spawned(rank);

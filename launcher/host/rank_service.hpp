@@ -74,10 +74,12 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   int port() const { return listener_->port(); }
 
   // Starts a rank's process with exactly this argv and environment, its
-  // output going to the target through pipes; its pid, or -1 with errno
-  // and the failed call in *failed_call.
+  // output going to the target through pipes, and keep_fd (when not -1)
+  // kept across exec (see spawn_process); its pid, or -1 with errno and the
+  // failed call in *failed_call.
   pid_t start_rank(int32_t rank, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env, const char** failed_call);
+                   const std::vector<std::string>& env, const char** failed_call,
+                   int keep_fd = -1);
   // A process that is not a rank, reaped with them (see LocalRanks::start_other).
   pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int in_fd, int out_fd, int err_fd, LocalRanks::ExitFn on_exit) {

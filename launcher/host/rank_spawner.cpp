@@ -29,6 +29,7 @@ struct Slots {
   int out = -1;
   int err = -1;
   int in = -1;
+  int keep = -1;  // a descriptor the child keeps across exec under this number
   int null = -1;  // /dev/null, put back into the slots after each start
   int limit = 0;
 };
@@ -41,6 +42,7 @@ struct ChildSetup {
   bool out;  // the slots hold the rank's streams
   bool err;
   bool in;
+  bool keep;
   const char* dir;
 };
 
@@ -98,6 +100,9 @@ struct ChildSetup {
   // The slots are close-on-exec; the copies are not.
   if (c.out) dup2(g_slots.out, STDOUT_FILENO);
   if (c.err) dup2(g_slots.err, STDERR_FILENO);
+  // The table is the child's own now: lifting close-on-exec here reaches
+  // no other process.
+  if (c.keep) fcntl(g_slots.keep, F_SETFD, 0);
   if (c.dir != nullptr && chdir(c.dir) != 0) fail_start("enter", c.dir);
   execvpe(argv[0], argv, c.envp);
   fail_start("run", argv[0]);
@@ -107,10 +112,20 @@ __attribute__((no_sanitize("address"))) int rank_main(void* setup) {
   become_rank(*static_cast<const ChildSetup*>(setup));
 }
 
+// The slots must not keep the rank's streams open.
+void put_back_slots(const ChildSetup& c) {
+  if (c.out) dup3(g_slots.null, g_slots.out, O_CLOEXEC);
+  if (c.err) dup3(g_slots.null, g_slots.err, O_CLOEXEC);
+  if (c.in) dup3(g_slots.null, g_slots.in, O_CLOEXEC);
+  if (c.keep) dup3(g_slots.null, g_slots.keep, O_CLOEXEC);
+}
+
 // The child runs on this stack while the launcher waits for its exec.
 alignas(64) char g_child_stack[256 * 1024];
 
 }  // namespace
+
+int spawn_kept_descriptor() { return reserve_spawn_slots() ? g_slots.keep : -1; }
 
 bool reserve_spawn_slots() {
   if (g_slots.limit > 0) return true;
@@ -119,27 +134,34 @@ bool reserve_spawn_slots() {
   const int out = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
   const int err = out < 0 ? -1 : fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
   const int in = err < 0 ? -1 : fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
-  if (in < 0) {
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
+  const int keep = in < 0 ? -1 : fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  if (keep < 0) {
+    for (int fd : {out, err, in}) {
+      if (fd >= 0) close(fd);
+    }
     close(null_fd);
     return false;
   }
-  int top = out > err ? out : err;
-  if (in > top) top = in;
-  g_slots = Slots{out, err, in, null_fd, top + 1};
+  int top = null_fd;
+  for (int fd : {out, err, in, keep}) top = fd > top ? fd : top;
+  g_slots = Slots{out, err, in, keep, null_fd, top + 1};
   return true;
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int out_fd, int err_fd, int in_fd, const char* dir) {
+                    int out_fd, int err_fd, int in_fd, const char* dir, int keep_fd) {
   if (!reserve_spawn_slots()) return -1;
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
-  ChildSetup setup{getpid(), args.data(), vars.data(), out_fd >= 0, err_fd >= 0, in_fd >= 0, dir};
+  ChildSetup setup{getpid(),   args.data(), vars.data(),  out_fd >= 0,
+                   err_fd >= 0, in_fd >= 0,  keep_fd >= 0, dir};
   if ((setup.out && dup3(out_fd, g_slots.out, O_CLOEXEC) < 0) ||
       (setup.err && dup3(err_fd, g_slots.err, O_CLOEXEC) < 0) ||
-      (setup.in && dup3(in_fd, g_slots.in, O_CLOEXEC) < 0)) {
+      (setup.in && dup3(in_fd, g_slots.in, O_CLOEXEC) < 0) ||
+      (setup.keep && dup3(keep_fd, g_slots.keep, O_CLOEXEC) < 0)) {
+    const int err = errno;
+    put_back_slots(setup);
+    errno = err;
     return -1;
   }
   // CLONE_VM|CLONE_VFORK, as vfork: no copy of the launcher's page tables
@@ -149,10 +171,7 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
                     CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &setup);
   const int err = errno;
   if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
-  // The slots must not keep the rank's streams open.
-  if (setup.out) dup3(g_slots.null, g_slots.out, O_CLOEXEC);
-  if (setup.err) dup3(g_slots.null, g_slots.err, O_CLOEXEC);
-  if (setup.in) dup3(g_slots.null, g_slots.in, O_CLOEXEC);
+  put_back_slots(setup);
   errno = err;
   return pid;
 }

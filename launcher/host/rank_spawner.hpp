@@ -12,17 +12,23 @@ namespace zr {
 // its own process group, default signal handling, and SIGKILL when the
 // launcher dies; out_fd and err_fd, when not -1, become its standard output
 // and error, and in_fd its standard input (else /dev/null). With `dir` it
-// starts there. Returns the pid, or -1 with errno when the process cannot
-// be made. A failed exec or chdir shows as exit status 127 after a message
-// on standard error.
+// starts there. keep_fd, when not -1, is the one more descriptor the child
+// takes across exec, under the number spawn_kept_descriptor() gives, while
+// every other descriptor of the launcher stays out of it. Returns the pid,
+// or -1 with errno when the process cannot be made. A failed exec or chdir
+// shows as exit status 127 after a message on standard error.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int out_fd = -1, int err_fd = -1, int in_fd = -1,
-                    const char* dir = nullptr);
+                    const char* dir = nullptr, int keep_fd = -1);
 
-// Keeps four descriptors for starting processes, best while descriptor
+// Keeps five descriptors for starting processes, best while descriptor
 // numbers are still low (spawn_process does it on first use otherwise).
 // False with errno when they cannot be opened.
 bool reserve_spawn_slots();
+
+// The number a started process finds its keep_fd under (above 2, the same
+// for every process); -1 with errno when the slots cannot be reserved.
+int spawn_kept_descriptor();
 
 // Splits a --rsh command into words at blanks.
 std::vector<std::string> split_words(const std::string& text);

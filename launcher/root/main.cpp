@@ -9,6 +9,7 @@
 
 #include "job.hpp"
 #include "options.hpp"
+#include "rank_spawner.hpp"
 #include "report_path.hpp"
 #include "slurm_nodes.hpp"
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zavare_run: %s\n", why.c_str());
     return 2;
   }
+  // Before anything else opens descriptors: the ranks' (PMI_FD among
+  // them) get the same low numbers as on the agents' hosts.
+  zr::reserve_spawn_slots();
   try {
     return zr::run_job(parsed.options);
   } catch (const std::exception& e) {

@@ -1,0 +1,48 @@
+#include "job_report_writer.hpp"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/wait.h>
+
+namespace zr {
+
+JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
+                          int exit_status, const std::string& outcome, const JobTimes& times,
+                          const std::vector<RankRecord>& records) {
+  JobReport r;
+  r.np = opt.np;
+  r.id = plan.id;
+  r.launcher = launcher_name(launcher);
+  r.command = opt.command;
+  for (size_t h = 0; h < plan.placement.host_names.size(); ++h) {
+    r.hosts.push_back(plan.host_label(static_cast<int>(h)));
+  }
+  r.exit_status = exit_status;
+  r.outcome = outcome;
+  r.spawn_done = times.spawned;
+  r.all_hellos_in = times.hellos;
+  r.tables_sent = times.tables;
+  r.last_finalize = times.last_finalize;
+  r.job_end = times.end;
+  for (int32_t rank = 0; rank < opt.np; ++rank) {
+    const RankRecord& rec = records[static_cast<size_t>(rank)];
+    RankReport rr;
+    rr.rank = rank;
+    rr.host = plan.rank_host(rank);
+    rr.pid = rec.pid;
+    if (rec.status) {
+      if (WIFEXITED(*rec.status)) rr.exit_code = WEXITSTATUS(*rec.status);
+      if (WIFSIGNALED(*rec.status)) rr.signal = WTERMSIG(*rec.status);
+    }
+    rr.finalized = rec.finalized;
+    r.ranks.push_back(rr);
+  }
+  return r;
+}
+
+std::string write_job_report(const Options& opt, const JobReport& report) {
+  if (opt.report.empty() || write_report(opt.report, report)) return "";
+  return "zavare_run: cannot write report " + opt.report + ": " + strerror(errno);
+}
+
+}  // namespace zr

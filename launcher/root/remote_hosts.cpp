@@ -1,0 +1,387 @@
+#include "remote_hosts.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
+
+#include "job_end.hpp"
+
+namespace zr {
+
+namespace {
+
+// srun ends its step a few seconds after it is told to.
+constexpr int64_t kStepCancelMs = 8000;
+
+}  // namespace
+
+RemoteHosts::RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
+                         RemoteHostsUp& up)
+    : loop_(loop), plan_(plan), up_(up) {
+  agents_.reserve(hosts.size());
+  for (RemoteHost& h : hosts) {
+    agents_.emplace_back();
+    agents_.back().where = std::move(h);
+  }
+  ranks_.resize(plan_.placement.rank_host.size());
+}
+
+RemoteHosts::~RemoteHosts() = default;
+
+std::string RemoteHosts::open_links(Launch launch) {
+  launch_ = std::move(launch);
+  std::string secret = make_job_secret();
+  AgentLinks::Config lc;
+  lc.bind = plan_.bind;
+  lc.secret = secret;
+  for (const Agent& a : agents_) lc.hosts.push_back(a.where.name);
+  lc.hello_limit_ms = int64_t{plan_.timeout} * 1000;
+  links_ = std::make_unique<AgentLinks>(
+      loop_, lc,
+      [this](int agent, std::unique_ptr<FrameLink> link) { linked(agent, std::move(link)); },
+      [this](const std::string& text) { up_.remote_message("zavare_run: " + text); },
+      [this](int agent, const std::string& version) {
+        failed("zavare_run: zavare_agent on " + agents_[static_cast<size_t>(agent)].where.name +
+               " is version " + version + ", zavare_run is " ZAVARE_VERSION);
+      });
+  return secret;
+}
+
+void RemoteHosts::start(const std::vector<std::string>& rsh, const std::string& agent_path,
+                        Spawn spawn, Launch launch) {
+  if (agents_.empty()) return;
+  const std::string secret = open_links(std::move(launch));
+  shells_ = std::make_unique<RshBootstrap>(
+      loop_, std::move(spawn),
+      [this](int, const std::string& lines) { up_.remote_shell_output(lines); });
+  for (size_t i = 0; i < agents_.size() && up_.job_running(); ++i) {
+    Agent& a = agents_[i];
+    const std::string why = shells_->start(
+        static_cast<int>(i), rsh_agent_argv(rsh, a.where.name, agent_path, links_->connect_address()),
+        secret);
+    if (!why.empty()) {
+      a.shell_done = true;
+      up_.remote_failed(1, "zavare_run: cannot start the remote shell for " + a.where.name + ": " + why,
+                        "spawn failed");
+    }
+  }
+  if (plan_.timeout > 0) {
+    loop_.add_timer(monotonic_ms() + int64_t{plan_.timeout} * 1000, [this] { late(); });
+  }
+}
+
+void RemoteHosts::start_srun(const std::string& agent_path, bool whole_allocation,
+                             const std::vector<std::string>& base_env, SrunSpawn spawn,
+                             Launch launch) {
+  if (agents_.empty()) return;
+  const std::string secret = open_links(std::move(launch));
+  srun_ = std::make_unique<SlurmBootstrap>(
+      loop_, std::move(spawn), [this](const std::string& lines) { up_.remote_shell_output(lines); });
+  std::vector<std::string> nodes;
+  for (const Agent& a : agents_) nodes.push_back(a.where.name);
+  const std::string why =
+      srun_->start(srun_agent_argv("srun", nodes, whole_allocation, agent_path,
+                                   links_->connect_address()),
+                   srun_environment(base_env, secret));
+  if (!why.empty()) {
+    for (Agent& a : agents_) a.shell_done = true;
+    up_.remote_failed(1, "zavare_run: cannot start srun for the agents: " + why, "spawn failed");
+    return;
+  }
+  if (plan_.timeout > 0) {
+    loop_.add_timer(monotonic_ms() + int64_t{plan_.timeout} * 1000, [this] { late(); });
+  }
+}
+
+bool RemoteHosts::shell_reaped(pid_t pid, int status) {
+  if (srun_ != nullptr && srun_->exited(pid)) {
+    srun_exited(status);
+    return true;
+  }
+  int index = -1;
+  if (shells_ == nullptr || !shells_->exited(pid, &index)) return false;
+  Agent& a = agents_[static_cast<size_t>(index)];
+  a.shell_done = true;
+  if (!a.linked) {
+    a.link_done = true;
+    up_.remote_failed(exit_status_for(status),
+                      "zavare_run: the remote shell for " + a.where.name + " " +
+                          wait_status_text(status) + " before zavare_agent connected",
+                      "agent failed");
+  }
+  // A shell that ends after its agent connected: the link says the rest.
+  return true;
+}
+
+void RemoteHosts::srun_exited(int status) {
+  std::string unlinked, linked;
+  for (Agent& a : agents_) {
+    a.shell_done = true;
+    if (!a.linked) {
+      a.link_done = true;
+      unlinked += (unlinked.empty() ? "" : ", ") + a.where.name;
+    } else if (!a.link_done) {
+      linked += (linked.empty() ? "" : ", ") + a.where.name;
+    }
+  }
+  if (!up_.job_running()) return;
+  const int code = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : exit_status_for(status);
+  if (!unlinked.empty()) {
+    up_.remote_failed(code,
+                      "zavare_run: srun " + wait_status_text(status) +
+                          " before zavare_agent connected from " + unlinked,
+                      "agent failed");
+  } else if (!linked.empty()) {
+    // The step is gone, and the agents on these nodes with it.
+    up_.remote_failed(code,
+                      "zavare_run: srun " + wait_status_text(status) +
+                          " while zavare_agent ran on " + linked,
+                      "agent failed");
+  }
+}
+
+void RemoteHosts::end_step() {
+  if (srun_ == nullptr || !srun_->running()) return;
+  srun_->cancel_step();
+  const int64_t give_up = monotonic_ms() + kStepCancelMs;
+  loop_.add_timer(give_up, [] {});
+  while (srun_->running() && monotonic_ms() < give_up) {
+    if (loop_.run_once(-1) < 0 && errno != EINTR) break;
+  }
+}
+
+void RemoteHosts::linked(int agent, std::unique_ptr<FrameLink> link) {
+  Agent& a = agents_[static_cast<size_t>(agent)];
+  a.link = std::move(link);
+  a.linked = true;
+  a.link->on_frame([this, agent](Frame&& f) { frame(agents_[static_cast<size_t>(agent)], std::move(f)); });
+  a.link->on_closed([this, agent](const std::string& why) {
+    lost(agents_[static_cast<size_t>(agent)], why);
+  });
+  a.link->keep_alive_for(plan_.timeout);
+  if (paused_) a.link->pause_reading();
+  if (!up_.job_running()) {
+    a.link->send(encode(EndRanks{SIGKILL}));
+    return;
+  }
+  launch_.ranks.clear();
+  for (int32_t r : a.where.ranks) {
+    launch_.ranks.push_back({r, plan_.placement.smp_id[static_cast<size_t>(r)],
+                             plan_.placement.smp_process[static_cast<size_t>(r)]});
+  }
+  a.link->send(encode(launch_));
+}
+
+void RemoteHosts::frame(Agent& a, Frame&& f) {
+  std::string error;
+  int32_t bad_rank = -1;
+  // A frame naming a rank that its agent does not run is a broken agent.
+  auto check = [&](int32_t rank) {
+    const auto& rank_host = plan_.placement.rank_host;
+    if (rank < 0 || static_cast<size_t>(rank) >= rank_host.size() ||
+        rank_host[static_cast<size_t>(rank)] != a.where.host) {
+      bad_rank = rank;
+    }
+    return bad_rank < 0;
+  };
+  switch (f.type) {
+    case FrameType::kRanksStarted: {
+      RanksStarted m;
+      if (!decode(f, &m, &error)) break;
+      for (const RankPid& p : m.ranks) {
+        if (!check(p.rank)) break;
+        RemoteRank& r = ranks_[static_cast<size_t>(p.rank)];
+        if (r.pid != 0) continue;
+        r.pid = p.pid;
+        ++a.running;
+        up_.remote_rank_started(p.rank, p.pid);
+      }
+      break;
+    }
+    case FrameType::kRankConnected: {
+      RankConnected m;
+      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_connected(m.rank);
+      break;
+    }
+    case FrameType::kHellos: {
+      HostHellos m;
+      if (!decode(f, &m, &error)) break;
+      for (const RankHello& h : m.hellos) {
+        if (!check(h.rank)) break;
+      }
+      if (bad_rank < 0) up_.remote_hellos(a.where.serving, std::move(m.hellos));
+      break;
+    }
+    case FrameType::kBarrierIn: {
+      BarrierIn m;
+      if (decode(f, &m, &error)) up_.remote_barrier_in(a.where.serving);
+      break;
+    }
+    case FrameType::kFinalized: {
+      RankFinalized m;
+      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_finalized(m.rank);
+      break;
+    }
+    case FrameType::kAbort: {
+      JobAbort m;
+      if (decode(f, &m, &error) && check(m.rank)) up_.remote_job_aborted(m.rank, m.code);
+      break;
+    }
+    case FrameType::kRankFailed: {
+      RankFailed m;
+      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_failed(m.rank, m.reason);
+      break;
+    }
+    case FrameType::kRankExited: {
+      RankExited m;
+      if (!decode(f, &m, &error) || !check(m.rank)) break;
+      RemoteRank& r = ranks_[static_cast<size_t>(m.rank)];
+      if (r.exited) break;
+      r.exited = true;
+      if (a.running > 0) --a.running;
+      up_.remote_rank_exited(m.rank, m.pid, make_wait_status(m.kind == RankExited::kSignaled, m.value),
+                             m.note);
+      break;
+    }
+    case FrameType::kMessage: {
+      LinkMessage m;
+      if (decode(f, &m, &error)) up_.remote_message("zavare_run: " + a.where.name + ": " + m.text);
+      break;
+    }
+    case FrameType::kOutput: {
+      zr::RankOutput m;
+      if (!decode(f, &m, &error) || !check(m.rank)) break;
+      up_.remote_output(m.rank, m.stream, reinterpret_cast<const char*>(m.bytes.data()),
+                        m.bytes.size());
+      break;
+    }
+    case FrameType::kPmiFenceIn: {
+      PmiFenceIn m;
+      if (decode(f, &m, &error) && !up_.remote_pmi_fence_in(a.where.serving, std::move(m.puts))) {
+        error = "sent a PMI_FENCE_IN frame in a job without PMI";
+      }
+      break;
+    }
+    default:
+      error = std::string("sent an unexpected ") + frame_type_name(f.type) + " frame";
+  }
+  if (bad_rank >= 0) error = "named rank " + std::to_string(bad_rank) + ", which it does not run";
+  if (!error.empty() && up_.job_running()) {
+    a.link->close();
+    lost(a, error);
+  }
+}
+
+void RemoteHosts::lost(Agent& a, const std::string& why) {
+  if (a.link_done) return;
+  a.link_done = true;
+  if (a.link != nullptr) a.link->close();
+  failed("zavare_run: zavare_agent on " + a.where.name + " " + why);
+  // Its ranks went with it (their parent-death signal), or will when its
+  // remote shell is gone; they report nothing more.
+  for (int32_t rank : a.where.ranks) {
+    RemoteRank& r = ranks_[static_cast<size_t>(rank)];
+    if (r.pid == 0 || r.exited) continue;
+    r.exited = true;
+    up_.remote_rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
+  }
+  a.running = 0;
+  // One agent cannot be taken from a step: the job's end ends the step.
+  if (srun_ != nullptr) return;
+  // Without its link the agent hears of the end only from its remote
+  // shell's: a partitioned host must not keep the launcher waiting.
+  const int index = static_cast<int>(&a - agents_.data());
+  if (shells_ != nullptr && !a.shell_done) {
+    shells_->close_input(index);
+    killpg(shells_->pid(index), SIGTERM);
+  }
+}
+
+void RemoteHosts::late() {
+  if (!up_.job_running()) return;
+  std::string names;
+  for (const Agent& a : agents_) {
+    if (!a.linked && !a.shell_done) names += (names.empty() ? "" : ", ") + a.where.name;
+  }
+  if (names.empty()) return;
+  failed("zavare_run: zavare_agent did not connect within " + std::to_string(plan_.timeout) +
+         " s from " + names + "; raise --timeout if its hosts need longer");
+}
+
+void RemoteHosts::send_all(const SharedBytes& frame) {
+  for (Agent& a : agents_) {
+    if (a.link != nullptr && a.link->open()) a.link->send(frame);
+  }
+}
+
+bool RemoteHosts::ready_for_stdin(bool all, int target_host) const {
+  for (const Agent& a : agents_) {
+    if ((all || a.where.host == target_host) && !a.linked) return false;
+  }
+  return true;
+}
+
+void RemoteHosts::send_stdin(const SharedBytes& frame, bool all, int target_host) {
+  for (Agent& a : agents_) {
+    if ((all || a.where.host == target_host) && a.link != nullptr && a.link->open()) {
+      a.link->send(frame);
+    }
+  }
+}
+
+bool RemoteHosts::any_full() const {
+  for (const Agent& a : agents_) {
+    if (a.link != nullptr && a.link->open() && a.link->full()) return true;
+  }
+  return false;
+}
+
+void RemoteHosts::pause(bool pause) {
+  if (pause == paused_) return;
+  paused_ = pause;
+  for (Agent& a : agents_) {
+    if (a.link == nullptr) continue;
+    if (pause) {
+      a.link->pause_reading();
+    } else {
+      a.link->resume_reading();
+    }
+  }
+}
+
+void RemoteHosts::terminate() {
+  if (links_ != nullptr) links_->refuse_all();
+  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGTERM})));
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    // A shell whose agent never came has nothing to be told through.
+    if (!agents_[i].linked && shells_ != nullptr && !agents_[i].shell_done) {
+      killpg(shells_->pid(static_cast<int>(i)), SIGTERM);
+    }
+    // Nor has an agent srun has not started yet: srun ends the step.
+    if (!agents_[i].linked && srun_ != nullptr) srun_->cancel_step();
+  }
+}
+
+void RemoteHosts::kill() {
+  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGKILL})));
+}
+
+void RemoteHosts::leave() {
+  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{0})));
+  if (shells_ != nullptr) shells_->close_inputs();
+}
+
+bool RemoteHosts::links_done() const {
+  for (const Agent& a : agents_) {
+    if (a.linked ? !a.link_done : !a.shell_done) return false;
+  }
+  return true;
+}
+
+void RemoteHosts::kill_shells() {
+  if (shells_ != nullptr) shells_->signal_all(SIGKILL);
+}
+
+}  // namespace zr

@@ -1,0 +1,143 @@
+// The job's other hosts, each served by an agent: starting the agents
+// through the remote shell or one srun, their links once proven, the LAUNCH each one
+// gets, and every frame they send, checked against the ranks the agent
+// runs and handed up as job-wide events. A broken, lost, late or foreign
+// agent ends the job through remote_failed.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_links.hpp"
+#include "event_loop.hpp"
+#include "frame_link.hpp"
+#include "launch_plan.hpp"
+#include "link_frames.hpp"
+#include "pmi1_server.hpp"
+#include "rsh_bootstrap.hpp"
+#include "serving_hosts.hpp"
+#include "slurm_bootstrap.hpp"
+
+namespace zr {
+
+class RemoteHostsUp {
+ public:
+  virtual ~RemoteHostsUp() = default;
+  virtual bool job_running() const = 0;
+  virtual void remote_rank_started(int32_t rank, int32_t pid) = 0;
+  virtual void remote_rank_connected(int32_t rank) = 0;
+  virtual void remote_hellos(int serving, std::vector<RankHello> hellos) = 0;
+  virtual void remote_barrier_in(int serving) = 0;
+  virtual void remote_rank_finalized(int32_t rank) = 0;
+  virtual void remote_job_aborted(int32_t rank, int32_t code) = 0;
+  virtual void remote_rank_failed(int32_t rank, const std::string& reason) = 0;
+  virtual void remote_rank_exited(int32_t rank, int32_t pid, int status,
+                                  const std::string& note) = 0;
+  virtual void remote_output(int32_t rank, int stream, const char* bytes, size_t n) = 0;
+  // False when the job has no PMI-1 service: the agent is broken.
+  virtual bool remote_pmi_fence_in(int serving, Pmi1Puts puts) = 0;
+  // A whole line for the launcher's standard error, without its line end.
+  virtual void remote_message(const std::string& line) = 0;
+  // The remote shells' own output: whole lines with their line ends.
+  virtual void remote_shell_output(const std::string& lines) = 0;
+  // An agent failed: the job ends with this status, line and outcome.
+  virtual void remote_failed(int status, const std::string& line, const char* outcome) = 0;
+};
+
+class RemoteHosts {
+ public:
+  // Starts a remote shell with these standard streams, reaped by the
+  // owner, who calls shell_reaped when it ends: its pid, or -1 with errno.
+  using Spawn = std::function<pid_t(const std::vector<std::string>& argv, int in_fd, int out_fd,
+                                    int err_fd)>;
+  // The same for srun, which also takes its environment.
+  using SrunSpawn = SlurmBootstrap::Spawn;
+
+  // plan outlives this. hosts: the agents' hosts (ServingHosts::remote).
+  RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
+              RemoteHostsUp& up);
+  ~RemoteHosts();
+  RemoteHosts(const RemoteHosts&) = delete;
+  RemoteHosts& operator=(const RemoteHosts&) = delete;
+
+  bool empty() const { return agents_.empty(); }
+
+  // Starts an agent on every host through the remote shell `rsh` (the
+  // agent at agent_path there). launch: what every agent gets, less its
+  // ranks, which are added per host. Throws std::runtime_error when the
+  // agents' listener cannot be set up.
+  void start(const std::vector<std::string>& rsh, const std::string& agent_path, Spawn spawn,
+             Launch launch);
+  // Inside a Slurm allocation: one srun starts the agent on every host,
+  // the secret in the environment it forwards (base_env and the secret).
+  // whole_allocation: the hosts are every node of the allocation.
+  void start_srun(const std::string& agent_path, bool whole_allocation,
+                  const std::vector<std::string>& base_env, SrunSpawn spawn, Launch launch);
+  // The owner reaped a process: true when it was a remote shell or srun.
+  bool shell_reaped(pid_t pid, int status);
+
+  // One frame to every agent linked, from the same buffer.
+  void send_all(const SharedBytes& frame);
+  // Standard input: whether every agent it goes to is linked, and the
+  // frame to those (all of them, or the agent of target_host).
+  bool ready_for_stdin(bool all, int target_host) const;
+  void send_stdin(const SharedBytes& frame, bool all, int target_host);
+  bool any_full() const;
+  // Stops reading every link while the launcher's own output is full.
+  void pause(bool pause);
+
+  // The job is ending: no more agents, every agent ends its ranks.
+  void terminate();
+  void kill();
+  // Every rank has ended: the agents are told to leave.
+  void leave();
+  bool links_done() const;
+  // Remote shells and srun still running.
+  int shells_running() const {
+    return (shells_ == nullptr ? 0 : shells_->running()) + (srun_ != nullptr && srun_->running());
+  }
+  void kill_shells();
+  // Past the job's end: srun cancels the step, which takes whatever of the
+  // job is left on any node, and is waited for a bounded while.
+  void end_step();
+
+ private:
+  struct Agent {
+    RemoteHost where;
+    std::unique_ptr<FrameLink> link;
+    bool linked = false;     // proven once
+    bool link_done = false;  // linked, then the link ended
+    bool shell_done = false;
+    int32_t running = 0;     // ranks started and not yet ended
+  };
+  struct RemoteRank {
+    int32_t pid = 0;
+    bool exited = false;
+  };
+  void linked(int agent, std::unique_ptr<FrameLink> link);
+  void frame(Agent& a, Frame&& f);
+  void lost(Agent& a, const std::string& why);
+  // The agents' listener and the LAUNCH they get; the job's secret.
+  std::string open_links(Launch launch);
+  void srun_exited(int status);
+  void late();
+  void failed(const std::string& line) { up_.remote_failed(1, line, "agent failed"); }
+
+  EventLoop& loop_;
+  const LaunchPlan& plan_;
+  RemoteHostsUp& up_;
+  std::vector<Agent> agents_;
+  std::vector<RemoteRank> ranks_;
+  Launch launch_;
+  std::unique_ptr<AgentLinks> links_;
+  std::unique_ptr<RshBootstrap> shells_;
+  std::unique_ptr<SlurmBootstrap> srun_;
+  bool paused_ = false;
+};
+
+}  // namespace zr

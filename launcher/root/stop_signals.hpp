@@ -1,0 +1,30 @@
+// The signals that end the job (SIGINT, SIGTERM, SIGHUP), blocked and read
+// through the event loop for as long as the object lives.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+
+#include "event_loop.hpp"
+
+namespace zr {
+
+class StopSignals {
+ public:
+  // Throws std::runtime_error naming the failed call.
+  StopSignals(EventLoop& loop, std::function<void(int)> on_signal);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void read_all();
+
+  EventLoop& loop_;
+  std::function<void(int)> on_signal_;
+  int fd_ = -1;
+  sigset_t old_mask_{};
+};
+
+}  // namespace zr

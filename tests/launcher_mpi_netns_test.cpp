@@ -1,0 +1,101 @@
+// MPI programs and the bench's PMI-1 client across hosts made of network
+// namespaces, one agent per host: the PMI-1 fence spans the hosts, and
+// MPICH's ranks reach each other across them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "netns_hosts.hpp"
+
+namespace zt {
+namespace {
+
+constexpr int kJobMs = 120000;
+constexpr int kPerHost = 2;
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> every(int n, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PmiAcrossHosts : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    hosts_ = std::make_unique<NetnsHosts>(GetParam());
+    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
+  }
+
+  int np() const { return GetParam() * kPerHost; }
+
+  std::vector<std::string> job(const std::vector<std::string>& program) const {
+    std::vector<std::string> args = {"-n", std::to_string(np()), "--hosts", hosts_->hosts(kPerHost),
+                                     "--bind", hosts_->launcher_address(), "--rsh", hosts_->rsh()};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  }
+
+  void expect_hosts_empty() const {
+    for (int k = 0; k < hosts_->size(); ++k) {
+      const auto left = hosts_->left_after(k, 5000);
+      EXPECT_TRUE(left.empty()) << "left on " << hosts_->address(k) << ": " << describe(left);
+    }
+  }
+
+  std::unique_ptr<NetnsHosts> hosts_;
+};
+
+TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
+  LauncherRun run(job({bin("tests/pmi1_client_rank")}));
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(run.err(), "");
+  expect_hosts_empty();
+}
+
+TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
+  if (access(bin("tests/mpi/hello").c_str(), X_OK) != 0) {
+    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
+  }
+  const int n = np();
+  const struct {
+    std::string program;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"hello", every(n, "hello from rank ", " of " + std::to_string(n))},
+      {"ring", {"ring of " + std::to_string(n) + ": token " + std::to_string(n * (n - 1) / 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    LauncherRun run(job({bin("tests/mpi/" + c.program)}));
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
+  }
+  expect_hosts_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PmiAcrossHosts, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_hosts";
+                         });
+
+}  // namespace
+}  // namespace zt

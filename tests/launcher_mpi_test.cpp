@@ -1,0 +1,196 @@
+// Unmodified MPI programs (MPICH's library as the PMI-1 client) and the
+// bench's hand-written PMI-1 client, started by zavare_run on this host:
+// what they print, how the job ends, and what each rank is given.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher_run.hpp"
+#include "report_reader.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr int kJobMs = 60000;
+
+std::string mpi_program(const std::string& name) { return bin("tests/mpi/" + name); }
+
+// Shared memory only, as on one host, and only when the caller chose
+// nothing: spares UCX its probing of network devices, which now and then
+// fails a start-up for reasons of its own.
+RunSetup mpi_setup() {
+  RunSetup s;
+  if (getenv("UCX_TLS") == nullptr) s.extra_env.push_back("UCX_TLS=self,sm");
+  return s;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> every(int n, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The launcher's one line on standard error that begins with `prefix`.
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+class MpiJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The dependency script installs MPICH: its absence is a broken setup,
+    // not a reason to pass.
+    if (access(mpi_program("hello").c_str(), X_OK) != 0) {
+      FAIL() << "no MPI test programs in " << bin("tests/mpi")
+             << ": mpicc was not found when the build was configured; install mpich and "
+                "libmpich-dev (scripts/install-deps.sh) and configure again";
+    }
+  }
+};
+
+TEST_F(MpiJob, ProgramsPrintTheRightThingAndSucceed) {
+  for (int n : {1, 4, 16}) {
+    const int sum = n * (n - 1) / 2;
+    const struct {
+      std::string program;
+      std::vector<std::string> lines;
+    } cases[] = {
+        {"hello", every(n, "hello from rank ", " of " + std::to_string(n))},
+        {"ring", {"ring of " + std::to_string(n) + ": token " + std::to_string(sum)}},
+        {"allreduce", every(n, "rank ", ": sum " + std::to_string(sum))},
+    };
+    for (const auto& c : cases) {
+      LauncherRun run({"-n", std::to_string(n), mpi_program(c.program)}, mpi_setup());
+      ASSERT_TRUE(run.finish(kJobMs)) << c.program << " " << n << "\n" << run.describe();
+      EXPECT_EQ(run.exit_code(), 0) << c.program << " " << n << "\n" << run.describe();
+      EXPECT_EQ(sorted_lines(run.out()), c.lines) << c.program << " " << n;
+    }
+  }
+}
+
+TEST_F(MpiJob, AbortEndsTheJobWithItsCodeNamingTheRank) {
+  // The aborting rank then waits to be ended, the others sit in a barrier.
+  LauncherRun run({"-n", "4", mpi_program("abort"), "1", "5"}, mpi_setup());
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 5) << run.describe();
+  EXPECT_NE(line_starting(run.err(), "zavare_run: rank 1 aborted the job with code 5"), "")
+      << run.describe();
+}
+
+TEST_F(MpiJob, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
+  LauncherRun run({"-n", "3", mpi_program("early_exit"), "2", "3"}, mpi_setup());
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 3) << run.describe();
+  const std::string line = line_starting(run.err(), "zavare_run: rank 2 (host " + this_host());
+  EXPECT_NE(line.find(") exited with status 3 before finalizing (its last PMI request: 'cmd="),
+            std::string::npos)
+      << run.describe();
+}
+
+TEST(PmiJob, TheBenchClientGetsEveryKey) {
+  for (int n : {1, 16}) {
+    LauncherRun run({"-n", std::to_string(n), bin("tests/pmi1_client_rank")});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << n << "\n" << run.describe();
+    EXPECT_EQ(run.err(), "") << n;
+  }
+}
+
+TEST(PmiJob, ABrokenRequestEndsTheJobQuotingIt) {
+  const struct {
+    std::string sent;  // printf format
+    std::string said;
+  } cases[] = {
+      {"cmd=bogus\\n", "sent an unknown PMI command: 'cmd=bogus'"},
+      {"cmd=put x=\\001\\n", "sent a malformed PMI line (byte 0x01 at offset 10): 'cmd=put x=\\x01'"},
+      {"cmd=spawn\\n", ""},  // refused with an error reply, the job goes on
+  };
+  for (const auto& c : cases) {
+    // The rank waits for a reply after what it sent, then ends on its own
+    // with a code that tells the two outcomes apart.
+    const std::string script = "printf '" + c.sent + "' >&$PMI_FD; read -r reply <&$PMI_FD; " +
+                               "echo \"$reply\"; exit 7";
+    LauncherRun run({"-n", "1", "bash", "-c", script});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    if (c.said.empty()) {
+      EXPECT_EQ(run.exit_code(), 7) << run.describe();
+      EXPECT_NE(run.out().find("rc=-1"), std::string::npos) << run.describe();
+      continue;
+    }
+    EXPECT_EQ(run.exit_code(), 1) << c.sent << "\n" << run.describe();
+    const std::string line = line_starting(run.err(), "zavare_run: rank 0 (host " + this_host());
+    EXPECT_NE(line.find(") " + c.said), std::string::npos) << c.sent << "\n" << run.describe();
+  }
+}
+
+// Each rank's PMI variables, its PMI_FD's target and every socket it holds:
+// "RANK SIZE TARGET|SOCKET SOCKET ...".
+const char kShowPmi[] =
+    "s=''; for f in /proc/$$/fd/*; do l=$(readlink $f); case $l in socket:*) s=\"$s $l\";; "
+    "esac; done; echo \"${PMI_RANK-unset} ${PMI_SIZE-unset} "
+    "$(readlink /proc/$$/fd/${PMI_FD-none})|$s\"";
+
+TEST(PmiJob, EachRankHoldsItsOwnSocketAndNoOther) {
+  // The rank then takes part in the job, so that none ends it early.
+  LauncherRun run({"-n", "4", "sh", "-c", kShowPmi + std::string("; exec \"$0\""),
+                   bin("tests/pmi1_client_rank")});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  std::map<std::string, std::string> target;  // rank -> its PMI socket
+  std::map<std::string, std::set<std::string>> held;
+  for (const std::string& line : sorted_lines(run.out())) {
+    std::istringstream in(line.substr(0, line.find('|')));
+    std::string rank, size, socket;
+    in >> rank >> size >> socket;
+    EXPECT_EQ(size, "4") << line;
+    EXPECT_EQ(socket.rfind("socket:[", 0), 0u) << line;
+    target[rank] = socket;
+    std::istringstream rest(line.substr(line.find('|') + 1));
+    for (std::string s; rest >> s;) held[rank].insert(s);
+  }
+  ASSERT_EQ(target.size(), 4u) << run.describe();
+  std::set<std::string> all;
+  for (const auto& [rank, socket] : target) all.insert(socket);
+  EXPECT_EQ(all.size(), 4u);
+  for (const auto& [rank, socket] : target) {
+    std::set<std::string> pmi_held;
+    for (const std::string& s : held[rank]) {
+      if (all.count(s) != 0) pmi_held.insert(s);
+    }
+    EXPECT_EQ(pmi_held, std::set<std::string>{socket}) << "rank " << rank;
+  }
+}
+
+TEST(PmiJob, NoPmiGivesNoVariablesEvenInsideAnotherJob) {
+  RunSetup outer;
+  outer.extra_env = {"PMI_FD=0", "PMI_RANK=9", "PMI_SIZE=10", "PMI_PORT=elsewhere:1"};
+  LauncherRun run({"-n", "1", "--no-pmi", "sh", "-c", kShowPmi + std::string("; env | grep ^PMI_")},
+                  outer);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  std::vector<std::string> seen;
+  for (const std::string& line : sorted_lines(run.out())) seen.push_back(line.substr(0, line.find('|')));
+  EXPECT_EQ(seen, std::vector<std::string>{"unset unset "}) << run.describe();
+}
+
+}  // namespace
+}  // namespace e2e
