@@ -37,12 +37,16 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   // epoll, signalfd, spare /dev/null) may reach a rank; its input, output
   // and error are pipes of its own. What the launcher itself inherited
   // (a test runner's log or job pipe) passes through, as from any shell.
-  // ls itself, so that no shell's pipeline shows among them.
-  LauncherRun run({"-n", "1", "--timeout", "30", "ls", "-l", "/proc/self/fd/"});
+  // Besides, the rank holds its own PMI-1 socket where PMI_FD says. ls
+  // itself, so that no shell's pipeline shows among them.
+  LauncherRun run({"-n", "1", "--timeout", "30", "sh", "-c",
+                   "echo \"PMI_FD $PMI_FD\"; exec ls -l /proc/self/fd/"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   std::istringstream lines(run.out());
   std::map<int, std::string> target;
+  int pmi_fd = -1;
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PMI_FD ", 0) == 0) pmi_fd = std::stoi(line.substr(7));
     const size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     const size_t name = line.rfind(' ', arrow - 1) + 1;
@@ -50,7 +54,8 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
     if (to.rfind("/proc/", 0) == 0) continue;  // the directory ls reads
     target[std::stoi(line.substr(name, arrow - name))] = to;
   }
-  ASSERT_GE(target.size(), 3u) << run.describe();
+  ASSERT_GE(target.size(), 4u) << run.describe();
+  ASSERT_GT(pmi_fd, 2) << run.describe();
   // Rank 0 reads the launcher's input through a pipe of its own.
   for (int fd : {0, 1, 2}) EXPECT_EQ(target[fd].rfind("pipe:", 0), 0u) << target[fd];
   EXPECT_NE(target[0], target[1]);
@@ -58,6 +63,10 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   EXPECT_NE(target[1], target[2]);
   for (const auto& [fd, to] : target) {
     if (fd < 3) continue;
+    if (fd == pmi_fd) {
+      EXPECT_EQ(to.rfind("socket:", 0), 0u) << to;
+      continue;
+    }
     // Only what the test itself hands down to the launcher.
     char path[64], here[256] = "";
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
