@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -234,6 +235,25 @@ TEST(PeerCheck, ChildOfTheRankMaySpeakForIt) {
   expect_ranks_said(run, run.out(), 2, [](int r) { return "rank " + std::to_string(r) + " of 2 ok"; });
   EXPECT_EQ(run.err().find("rejected"), std::string::npos) << run.err();
   EXPECT_TRUE(still_running(dir.processes()).empty()) << describe(still_running(dir.processes()));
+}
+
+// Each rank leads a session of its own, as under other launchers: where the
+// kernel shares the CPU out by session, ranks in the launcher's session get
+// one share between them all and start up several times slower on a busy
+// machine.
+TEST(RankProcess, LeadsASessionOfItsOwn) {
+  LauncherRun run({"-n", "2", "--timeout", "30", "/bin/sh", "-c",
+                   "set -- $(cat /proc/$$/stat); echo \"$1 $5 $6 $7\""});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  ASSERT_EQ(run.exit_code(), 0) << run.describe();
+  std::istringstream lines(run.out());
+  int ranks = 0;
+  for (std::string pid, group, session, tty; lines >> pid >> group >> session >> tty; ++ranks) {
+    EXPECT_EQ(group, pid) << run.describe();
+    EXPECT_EQ(session, pid) << run.describe();
+    EXPECT_EQ(tty, "0") << "no controlling terminal\n" << run.describe();
+  }
+  EXPECT_EQ(ranks, 2) << run.describe();
 }
 
 // A rank's own child that outlives it (and ignores SIGTERM) is still part

@@ -1,6 +1,6 @@
-// The rank processes this launcher started: each in its own process group,
-// reaped through the event loop (SIGCHLD on a signalfd), ended group by
-// group. The launcher is the job's subreaper, so what a rank leaves behind
+// The rank processes this launcher started: each in its own session and
+// process group, reaped through the event loop (SIGCHLD on a signalfd),
+// ended group by group. The launcher is the job's subreaper, so what a rank leaves behind
 // comes back here to be swept at the end.
 #pragma once
 
@@ -36,7 +36,8 @@ class LocalRanks {
   LocalRanks(const LocalRanks&) = delete;
   LocalRanks& operator=(const LocalRanks&) = delete;
 
-  // Starts a rank's process (see spawn_process); the pid, or -1 with errno.
+  // Starts a rank's process in a session of its own (see spawn_process);
+  // the pid, or -1 with errno.
   pid_t start(int32_t rank, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1,
               int in_fd = -1, const char* dir = nullptr, int keep_fd = -1);

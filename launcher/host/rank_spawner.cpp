@@ -43,6 +43,7 @@ struct ChildSetup {
   bool err;
   bool in;
   bool keep;
+  bool session;
   const char* dir;
 };
 
@@ -79,7 +80,9 @@ struct ChildSetup {
     _exit(127);  // never touch the launcher's own descriptors
   }
   char* const* argv = c.argv;
-  setpgid(0, 0);
+  // A new child leads no group yet, so setsid cannot fail but for lack of
+  // resources; the group alone still lets the launcher signal it.
+  if (!c.session || setsid() < 0) setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != c.launcher) _exit(127);  // the launcher died before prctl
 
@@ -149,12 +152,14 @@ bool reserve_spawn_slots() {
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int out_fd, int err_fd, int in_fd, const char* dir, int keep_fd) {
+                    int out_fd, int err_fd, int in_fd, const char* dir, int keep_fd,
+                    Detach detach) {
   if (!reserve_spawn_slots()) return -1;
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
-  ChildSetup setup{getpid(),   args.data(), vars.data(),  out_fd >= 0,
-                   err_fd >= 0, in_fd >= 0,  keep_fd >= 0, dir};
+  ChildSetup setup{getpid(),    args.data(), vars.data(),  out_fd >= 0,
+                   err_fd >= 0, in_fd >= 0,  keep_fd >= 0, detach == Detach::kSession,
+                   dir};
   if ((setup.out && dup3(out_fd, g_slots.out, O_CLOEXEC) < 0) ||
       (setup.err && dup3(err_fd, g_slots.err, O_CLOEXEC) < 0) ||
       (setup.in && dup3(in_fd, g_slots.in, O_CLOEXEC) < 0) ||
@@ -170,7 +175,9 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
   pid_t pid = clone(rank_main, g_child_stack + sizeof g_child_stack,
                     CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &setup);
   const int err = errno;
-  if (pid > 0) setpgid(pid, pid);  // also here, so killpg works at once
+  // Also here, so killpg works at once; fails harmlessly once the child
+  // leads a session or has run exec.
+  if (pid > 0 && detach == Detach::kGroup) setpgid(pid, pid);
   put_back_slots(setup);
   errno = err;
   return pid;

@@ -8,9 +8,19 @@
 
 namespace zr {
 
+// How far a started process stands apart from the launcher. Either way it
+// leads a process group of its own, which is how it is signalled.
+//  - kGroup: stays in the launcher's session (a remote shell, which may
+//    need the terminal to ask for a password);
+//  - kSession: leads a session of its own, without a controlling terminal.
+//    Where the kernel shares the CPU out by session, each rank then gets a
+//    share of its own, as under other launchers, instead of all ranks
+//    splitting one share with the launcher: ranks that spin in their
+//    start-up ran several times slower on a busy machine.
+enum class Detach { kGroup, kSession };
+
 // Forks and execs argv (searched in PATH) with exactly `env`. The child gets
-// its own process group, default signal handling, and SIGKILL when the
-// launcher dies; out_fd and err_fd, when not -1, become its standard output
+// default signal handling and SIGKILL when the launcher dies; out_fd and err_fd, when not -1, become its standard output
 // and error, and in_fd its standard input (else /dev/null). With `dir` it
 // starts there. keep_fd, when not -1, is the one more descriptor the child
 // takes across exec, under the number spawn_kept_descriptor() gives, while
@@ -19,7 +29,8 @@ namespace zr {
 // shows as exit status 127 after a message on standard error.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int out_fd = -1, int err_fd = -1, int in_fd = -1,
-                    const char* dir = nullptr, int keep_fd = -1);
+                    const char* dir = nullptr, int keep_fd = -1,
+                    Detach detach = Detach::kGroup);
 
 // Keeps five descriptors for starting processes, best while descriptor
 // numbers are still low (spawn_process does it on first use otherwise).
