@@ -180,6 +180,7 @@ class Job final : public RankServiceUp, private RemoteHostsUp, private PmiRootUp
   std::string cwd_;
   std::vector<std::string> base_env_;
   Variables passed_;
+  JobVariables job_vars_;  // what every local rank is told of the job
   std::vector<std::string> rsh_;
 
   EventLoop loop_;
@@ -270,6 +271,13 @@ Job::Job(const Options& options)
     apply(end_.signal_received(sig, monotonic_ms()));
   });
   service_ = std::make_unique<RankService>(loop_, service_config(), out_, *this);
+  job_vars_.host = plan_.bind;
+  job_vars_.port = service_->port();
+  job_vars_.nprocs = opt_.np;
+  job_vars_.id = plan_.id;
+  job_vars_.timeout = plan_.timeout;
+  job_vars_.debugger_tables = opt_.debugger_tables;
+  job_vars_.aggregation = opt_.aggregation;
   if (opt_.pmi && !opt_.external_ranks) {
     PmiRootConfig pc;
     pc.nprocs = opt_.np;
@@ -358,17 +366,9 @@ void Job::start_agents() {
 }
 
 void Job::spawn_rank(int32_t rank) {
-  JobVariables job;
-  job.host = plan_.bind;
-  job.port = service_->port();
-  job.nprocs = opt_.np;
-  job.id = plan_.id;
-  job.timeout = plan_.timeout;
-  job.debugger_tables = opt_.debugger_tables;
-  job.aggregation = opt_.aggregation;
   const char* failed = "fork";
   std::vector<std::string> env =
-      rank_environment(base_env_, passed_, job, rank, plan_.placement.smp_id[rank],
+      rank_environment(base_env_, passed_, job_vars_, rank, plan_.placement.smp_id[rank],
                        plan_.placement.smp_process[rank]);
   const int pmi_fd = pmi_ != nullptr ? pmi_->open(rank, &env, &failed) : -1;
   pid_t pid = -1;
