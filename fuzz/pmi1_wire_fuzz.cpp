@@ -122,6 +122,16 @@ struct CheckingSink : zr::Pmi1RankSink {
   }
 };
 
+// A barrier is released to every rank still there at once: a rank that
+// closed its stream inside the barrier gets nothing, the others all.
+void check_release(const CheckingSink& sink, int64_t before) {
+  const int64_t sent = sink.releases - before;
+  if (sent == 0) return;
+  int64_t open = 0;
+  for (bool c : sink.closed) open += c ? 0 : 1;
+  if (sent != open) broken("barrier released to some ranks only");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,9 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t ev = data[at++];
     const int32_t rank = (ev & 3) % n;
     if (ev & 4) {
+      const int64_t before = sink.releases;
       sink.closed[static_cast<size_t>(rank)] = true;
       service.on_close(rank);
-      if (sink.releases % n != 0) broken("barrier released to some ranks only");
+      check_release(sink, before);
       continue;
     }
     if (at >= size) break;
@@ -156,8 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (p.size() > 2 * zr::kPmi1LineMax) p.clear();
     check_excerpt(bytes);
+    const int64_t before = sink.releases;
     if (!sink.closed[static_cast<size_t>(rank)]) service.on_data(rank, bytes.data(), bytes.size());
-    if (sink.releases % n != 0) broken("barrier released to some ranks only");
+    check_release(sink, before);
   }
   return 0;
 }
