@@ -34,13 +34,6 @@ const char* const kTwoHosts = "fakehost1:2,fakehost2:2";
 
 std::string rank_program() { return bin("tests/rank_program"); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 void expect_gone_soon(const JobDir& dir) {
   const auto left = wait_gone(dir.processes(), 10000);
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
@@ -139,7 +132,7 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   std::string logged;
   read_text(log, &logged);
-  std::vector<std::string> hosts = lines_of(logged);
+  std::vector<std::string> hosts = lines_in(logged);
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"fakehost1", "fakehost2"})) << "one remote shell per host";
   const auto doc = read_report(report);
@@ -175,7 +168,7 @@ TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   std::vector<int> next(4, 0);
-  for (const std::string& line : lines_of(run.out())) {
+  for (const std::string& line : lines_in(run.out())) {
     int tag = -1, rank = -1, i = -1;
     char end[8] = "";
     ASSERT_EQ(sscanf(line.c_str(), "%d: rank %d line %d %7s", &tag, &rank, &i, end), 4) << "torn: " << line;
@@ -227,7 +220,7 @@ TEST(Agents, ProgramsWithoutTheClientSucceed) {
     LauncherRun run(args);
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
-    EXPECT_EQ(lines_of(run.out()).size(), static_cast<size_t>(std::stoi(args[1]))) << run.describe();
+    EXPECT_EQ(lines_in(run.out()).size(), static_cast<size_t>(std::stoi(args[1]))) << run.describe();
   }
 }
 
@@ -468,7 +461,7 @@ TEST(Agents, PmiFailuresOnAnAgentsHostEndTheJobNamingTheRank) {
       if (at != std::string::npos) line.replace(at, 3, doc["ranks"][0]["pid"].dump());
       want.push_back(line);
     }
-    EXPECT_EQ(lines_of(run.err()), want);
+    EXPECT_EQ(lines_in(run.err()), want);
     EXPECT_EQ(doc["ranks"][0]["finalized"], c.status == 0);
   }
 }

@@ -21,21 +21,6 @@ namespace {
 constexpr int kJobMs = 120000;
 constexpr int kPerHost = 2;
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::vector<std::string> every(int n, const std::string& prefix, const std::string& suffix) {
-  std::vector<std::string> out;
-  for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class PmiAcrossHosts : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -79,7 +64,7 @@ TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
     std::string program;
     std::vector<std::string> lines;
   } cases[] = {
-      {"hello", every(n, "hello from rank ", " of " + std::to_string(n))},
+      {"hello", every_rank(n, "hello from rank ", " of " + std::to_string(n))},
       {"ring", {"ring of " + std::to_string(n) + ": token " + std::to_string(n * (n - 1) / 2)}},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_run.hpp"
+#include "text_file.hpp"
 #include "report_reader.hpp"
 
 namespace e2e {
@@ -30,21 +31,6 @@ RunSetup mpi_setup() {
   RunSetup s;
   if (getenv("UCX_TLS") == nullptr) s.extra_env.push_back("UCX_TLS=self,sm");
   return s;
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::vector<std::string> every(int n, const std::string& prefix, const std::string& suffix) {
-  std::vector<std::string> out;
-  for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The launcher's one line on standard error that begins with `prefix`.
@@ -76,9 +62,9 @@ TEST_F(MpiJob, ProgramsPrintTheRightThingAndSucceed) {
       std::string program;
       std::vector<std::string> lines;
     } cases[] = {
-        {"hello", every(n, "hello from rank ", " of " + std::to_string(n))},
+        {"hello", every_rank(n, "hello from rank ", " of " + std::to_string(n))},
         {"ring", {"ring of " + std::to_string(n) + ": token " + std::to_string(sum)}},
-        {"allreduce", every(n, "rank ", ": sum " + std::to_string(sum))},
+        {"allreduce", every_rank(n, "rank ", ": sum " + std::to_string(sum))},
     };
     for (const auto& c : cases) {
       LauncherRun run({"-n", std::to_string(n), mpi_program(c.program)}, mpi_setup());

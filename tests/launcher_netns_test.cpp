@@ -21,14 +21,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void expect_ring_passed(const LauncherRun& run, int np) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   for (int r = 0; r < np; ++r) {

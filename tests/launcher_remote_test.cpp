@@ -35,15 +35,6 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::string text;
-  read_text(path, &text);
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // Processes on a remote host end through their own connection, not with
 // the launcher: give them a moment.
 void expect_gone_soon(const JobDir& dir, size_t expected) {
@@ -113,7 +104,7 @@ TEST(FakeRemoteHosts, TrickyArgumentsArriveIntactAndAreNeverExecuted) {
     EXPECT_FALSE(dir.exists(name)) << name << ": an argument was executed";
   }
   EXPECT_TRUE(std::filesystem::is_empty(work)) << "an argument was executed as a redirection";
-  std::vector<std::string> hosts = lines_of(log);
+  std::vector<std::string> hosts = lines_in(read_text(log));
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"})) << "one remote shell per host";
 
@@ -133,7 +124,7 @@ TEST(FakeRemoteHosts, ThisHostByNameIsStartedWithoutTheRemoteShell) {
                    rank_program(), dir.path(), "ok"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(lines_in(read_text(log)), (std::vector<std::string>{"127.0.0.2"}));
   const std::vector<std::pair<std::string, std::string>> smp = {{"0", "2"}, {"1", "2"}, {"0", "3"},
                                                                 {"1", "3"}, {"2", "3"}};
   for (int r = 0; r < 5; ++r) {

@@ -1,5 +1,7 @@
 #include "text_file.hpp"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +44,31 @@ bool write_text(const std::string& path, const std::string& text, int mode) {
   // A mode given to open is cut by the umask; the caller asked for this one.
   const bool ok = done == text.size() && fchmod(fd, static_cast<mode_t>(mode)) == 0;
   return close(fd) == 0 && ok;
+}
+
+std::vector<std::string> lines_in(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out = lines_in(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> every_rank(int n, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace zt

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zt {
 
@@ -12,5 +13,12 @@ bool read_text(const std::string& path, std::string* text);
 std::string read_text(const std::string& path);
 // Creates or replaces path; false on failure.
 bool write_text(const std::string& path, const std::string& text, int mode = 0644);
+
+// The lines of a text, without their line ends; sorted, when the order in
+// which ranks wrote them does not matter.
+std::vector<std::string> lines_in(const std::string& text);
+std::vector<std::string> sorted_lines(const std::string& text);
+// prefix + R + suffix for every rank R below n, sorted like sorted_lines.
+std::vector<std::string> every_rank(int n, const std::string& prefix, const std::string& suffix = "");
 
 }  // namespace zt
