@@ -33,6 +33,7 @@ PINGPONG_COUNT = 20000
 BULK_MIB = 512
 SCALE_KS = [1024, 4096, 16384]
 PMI_NS = [16, 64, 256]
+PMI1_GOALS = {64: 0.3, 256: 0.3}  # at most this times Hydra's wall time
 ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 # A comparison run that takes longer than this is not repeated: its first
 # round stands for all (the table says so).
@@ -50,11 +51,13 @@ class Skip(Exception):
     """A measurement that cannot be made here; the text says why."""
 
 
-def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None):
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None,
+        split_cpu=False):
     """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
     (seconds, stdout, CPU seconds of the command and every process it
-    waited for), with switches=True also their context switches. Raises on
-    failure or after limit seconds."""
+    waited for), with switches=True also their context switches, with
+    split_cpu=True (seconds, stdout, the command's own CPU seconds, those of
+    the processes it waited for). Raises on failure or after limit seconds."""
     with tempfile.TemporaryFile(mode="w+") as err:
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
@@ -64,6 +67,11 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=No
         timer.start()
         try:
             out = proc.stdout.read() if capture else ""
+            if split_cpu:
+                # Its own share and its children's are told apart only while
+                # it is a zombie: wait without reaping, then read its stat.
+                os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+                own, children = own_and_children_cpu(proc.pid)
             _, status, usage = os.wait4(proc.pid, 0)
         finally:
             timer.cancel()
@@ -73,11 +81,23 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=No
             err.seek(0)
             tail = err.read().strip().splitlines()[-3:]
             raise RuntimeError(f"{' '.join(cmd[:6])} exited {proc.returncode}: {' / '.join(tail)}")
+    if split_cpu:
+        return took, out, own, children
     if cpu and switches:
         return took, out, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
     if cpu:
         return took, out, usage.ru_utime + usage.ru_stime
     return took, out
+
+
+def own_and_children_cpu(pid):
+    """CPU seconds of pid itself and of the children it has reaped, from
+    /proc/PID/stat (utime, stime, cutime, cstime)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    utime, stime, cutime, cstime = (int(x) / tick for x in fields[11:15])
+    return utime + stime, cutime + cstime
 
 
 def field(text, name):
@@ -309,7 +329,7 @@ class Bench(MultiHost):
         env = dict(os.environ)
         env.setdefault("UCX_TLS", "self,sm")
         jobs = [("PMI-1 job (put, fence, every rank gets every key)", self.bin("pmi1_rank"),
-                 {64: 0.3, 256: 0.3}),
+                 PMI1_GOALS),
                 ("MPI_Init/MPI_Barrier/MPI_Finalize (MPICH)", self.bin("mpi_rank"),
                  {16: 1.0, 64: 1.0, 256: 1.0})]
         for title, program, goals in jobs:
@@ -320,16 +340,24 @@ class Bench(MultiHost):
                 continue
             zr = {n: [] for n in PMI_NS}
             hy = {n: [] for n in PMI_NS}
+            # CPU seconds: zavare_run's own, its ranks', and Hydra's whole tree.
+            cpu = {k: {n: [] for n in PMI_NS} for k in ("launcher", "ranks", "hydra")}
             errors = {}
             for rnd in range(self.rounds):
                 for n in PMI_NS:
                     if n in errors:
                         continue
                     try:
-                        zr[n].append(run([self.zavare_run, "-n", str(n), program], env=env)[0])
+                        took, _, own, ranks = run([self.zavare_run, "-n", str(n), program],
+                                                  env=env, split_cpu=True)
+                        zr[n].append(took)
+                        cpu["launcher"][n].append(own)
+                        cpu["ranks"][n].append(ranks)
                         if skip is None and not (hy[n] and hy[n][-1] > SLOW_RUN_S):
-                            hy[n].append(run([hydra, "-launcher", "fork", "-n", str(n), program],
-                                             env=env)[0])
+                            took, _, whole = run([hydra, "-launcher", "fork", "-n", str(n),
+                                                  program], env=env, cpu=True)
+                            hy[n].append(took)
+                            cpu["hydra"][n].append(whole)
                     except Exception as e:  # noqa: BLE001 - the row says why
                         errors[n] = str(e)[:160]
                 log(f"  {os.path.basename(program)}: round {rnd + 1}/{self.rounds}")
@@ -346,6 +374,29 @@ class Bench(MultiHost):
                 self.row(section, f"zavare_run, N={n}", self.fmt_s(z),
                          "mpiexec.hydra -launcher fork, same binary",
                          self.fmt_s(h), self.fmt_ratio(r), goal, verdict)
+            if goals is PMI1_GOALS:
+                self.pmi_cpu_rows(section, cpu, hy)
+
+    def pmi_cpu_rows(self, section, cpu, hy):
+        """Where the PMI-1 job's CPU goes, and the ratio to Hydra that a
+        launcher costing nothing would reach: its ranks' own CPU time spread
+        over every CPU, before any start-up is counted."""
+        cpus = os.cpu_count() or 1
+        for n in PMI_NS:
+            own, ranks = median(cpu["launcher"][n]), median(cpu["ranks"][n])
+            whole, h = median(cpu["hydra"][n]), median(hy[n])
+            if own is None:
+                continue
+            self.row(section, f"CPU of zavare_run itself, N={n}", f"{own:.3f} CPU-s",
+                     "Hydra: mpiexec, proxy and ranks",
+                     "" if whole is None else f"{whole:.3f} CPU-s", "", "", "")
+            self.row(section, f"CPU of the ranks under zavare_run, N={n}", f"{ranks:.3f} CPU-s",
+                     "", "", "", "", "")
+            floor = ranks / cpus
+            self.row(section, f"floor: ranks' CPU / {cpus} CPUs, N={n}", self.fmt_s(floor),
+                     "mpiexec.hydra -launcher fork, same binary", self.fmt_s(h),
+                     self.fmt_ratio(self.ratio(floor, h)), "",
+                     "no launcher's ratio goes below this here")
 
     # ----------------------------------------------------------- 2. idle
     def idle(self):
