@@ -72,6 +72,7 @@ void check(const zr::Frame& f) {
     case FrameType::kStdin: round_trip<zr::StdinBytes>(f); break;
     case FrameType::kEnd: round_trip<zr::EndRanks>(f); break;
     case FrameType::kPmiFenceIn: round_trip<zr::PmiFenceIn>(f); break;
+    case FrameType::kStdinHold: round_trip<zr::StdinHold>(f); break;
     case FrameType::kPmiFenceOut: round_trip<zr::PmiFenceOut>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }

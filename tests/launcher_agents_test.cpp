@@ -208,6 +208,27 @@ TEST(Agents, OutputNobodyReadsHoldsUpTheRankNotTheirMemory) {
   EXPECT_EQ(static_cast<long>(run.out().size()), kBytes + (kBytes - 1) / 99);
 }
 
+// A remote rank that reads its input late holds up the reading of the
+// launcher's input: the rest waits in the writer, not in the agent, and not
+// a byte is lost.
+TEST(Agents, InputARankReadsLateWaitsInTheWriterNotTheAgent) {
+  constexpr long kBytes = 64L << 20;
+  RunSetup setup;
+  setup.prefix = {"sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/zero | \"$@\"", "sh"};
+  LauncherRun run({"-n", "1", "--hosts", "fakehost1", "--rsh", fake_rsh(), "sh", "-c",
+                   "sleep 3; wc -c"},
+                  setup);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
+  ASSERT_EQ(agents.size(), 1u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
+#endif
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(run.out(), std::to_string(kBytes) + "\n") << run.describe();
+}
+
 // A program that never uses the client succeeds when it exits 0, wherever
 // it runs.
 TEST(Agents, ProgramsWithoutTheClientSucceed) {

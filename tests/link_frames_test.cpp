@@ -81,6 +81,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(BarrierRelease{}), reencoded<BarrierRelease>},
       {encode(StdinBytes{{}}), reencoded<StdinBytes>},
       {encode(EndRanks{15}), reencoded<EndRanks>},
+      {encode(StdinHold{true}), reencoded<StdinHold>},
+      {encode(StdinHold{false}), reencoded<StdinHold>},
       {encode(PmiFenceIn{{{"bc-3", "tcp://x:1", 3}, {"k", "", 0}}}), reencoded<PmiFenceIn>},
       {encode(PmiFenceOut{{}}), reencoded<PmiFenceOut>},
   };
@@ -135,7 +137,7 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 14", cat({be(5), {14}}), 0, "unknown frame type 0x0e"},
+      {"type 15", cat({be(5), {15}}), 0, "unknown frame type 0x0f"},
       {"type 38", cat({be(1), {38}}), 0, "unknown frame type 0x26"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
@@ -209,6 +211,7 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
        "PMI_FENCE_OUT frame: value of 1024 bytes, above 1023"},
       {"putter's rank", FrameType::kPmiFenceIn, cat({be(1), str("k"), str("v"), be(0x80000000)}),
        "PMI_FENCE_IN frame: rank -2147483648 is negative"},
+      {"hold flag", FrameType::kStdinHold, {2}, "STDIN_HOLD frame: hold is 2, not 0 or 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +233,7 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kLaunch: { Launch m; ok = decode(f, &m, &error); break; }
       case FrameType::kReply: { Reply m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmiFenceIn: { PmiFenceIn m; ok = decode(f, &m, &error); break; }
+      case FrameType::kStdinHold: { StdinHold m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmiFenceOut: { PmiFenceOut m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }

@@ -31,7 +31,9 @@ namespace zr {
 namespace {
 
 constexpr int64_t kLastWordsMs = 2000;      // for the last frames to leave
-constexpr size_t kStdinHeld = 1 << 20;      // input kept while ranks are being started
+// Input waiting for ranks still being started, above which the launcher is
+// asked to hold the rest.
+constexpr size_t kStdinHeld = 256 << 10;
 
 // The ranks' output goes up the link, and waits in the ranks' pipes while
 // the link has too much to send.
@@ -106,6 +108,7 @@ class Agent final : public RankServiceUp, private PmiChannelObserver {
   void frame(Frame&& f);
   void launch(const Launch& l);
   void stdin_bytes(std::vector<uint8_t>&& bytes);
+  void tell_stdin_hold();
   void end_ranks(int sig, const std::string& why);
   void say(const std::string& text);
   void watch_input();
@@ -126,6 +129,7 @@ class Agent final : public RankServiceUp, private PmiChannelObserver {
   std::vector<std::vector<uint8_t>> held_stdin_;
   size_t held_bytes_ = 0;
   bool stdin_ended_ = false;
+  bool stdin_held_ = false;  // as last told to the launcher
   // Ranks whose connection was lost, awaiting their exit status.
   std::vector<std::pair<int32_t, std::string>> lost_ranks_;
 };
@@ -297,6 +301,7 @@ void Agent::launch(const Launch& l) {
     end_ranks(SIGTERM, "");
     return;
   }
+  service_->on_stdin_room([this] { tell_stdin_hold(); });
   link_.keep_alive_for(l.timeout_s);
   if ((l.flags & Launch::kPmi) != 0) {
     PmiChannelConfig pc;
@@ -355,14 +360,16 @@ void Agent::launch(const Launch& l) {
   spawning_ = false;
   for (auto& bytes : held_stdin_) stdin_bytes(std::move(bytes));
   held_stdin_.clear();
+  held_bytes_ = 0;
+  tell_stdin_hold();
 }
 
 void Agent::stdin_bytes(std::vector<uint8_t>&& bytes) {
   if (spawning_ || service_ == nullptr) {
     // Ranks still being started would miss it.
-    if (held_bytes_ + bytes.size() > kStdinHeld) return;
     held_bytes_ += bytes.size();
     held_stdin_.push_back(std::move(bytes));
+    tell_stdin_hold();
     return;
   }
   if (stdin_ended_) return;
@@ -372,6 +379,18 @@ void Agent::stdin_bytes(std::vector<uint8_t>&& bytes) {
     return;
   }
   service_->feed_stdin(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  tell_stdin_hold();
+}
+
+// The link is read all the time (heartbeats, the end), so it cannot slow
+// the launcher down by itself: a rank that reads its input slowly would
+// have all the rest pile up here. The launcher holds it instead.
+void Agent::tell_stdin_hold() {
+  const bool full = spawning_ || service_ == nullptr ? held_bytes_ > kStdinHeld
+                                                     : service_->stdin_full();
+  if (full == stdin_held_) return;
+  stdin_held_ = full;
+  send(StdinHold{full});
 }
 
 void Agent::rank_failed(int32_t rank, const std::string& reason, bool connection_lost) {

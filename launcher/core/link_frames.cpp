@@ -189,7 +189,7 @@ bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
 }  // namespace
 
 bool known_frame_type(uint8_t type) {
-  return (type >= 1 && type <= 13) || (type >= 32 && type <= 37);
+  return (type >= 1 && type <= 14) || (type >= 32 && type <= 37);
 }
 
 const char* frame_type_name(FrameType type) {
@@ -207,6 +207,7 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kHeartbeat: return "HEARTBEAT";
     case FrameType::kRankConnected: return "RANK_CONNECTED";
     case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
+    case FrameType::kStdinHold: return "STDIN_HOLD";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
@@ -295,6 +296,10 @@ std::vector<uint8_t> encode(const BarrierRelease&) {
 
 std::vector<uint8_t> encode(const StdinBytes& m) {
   return Writer(FrameType::kStdin, 4 + m.bytes.size()).blob(m.bytes).done();
+}
+
+std::vector<uint8_t> encode(const StdinHold& m) {
+  return Writer(FrameType::kStdinHold, 1).u8(m.hold ? 1 : 0).done();
 }
 
 std::vector<uint8_t> encode(const EndRanks& m) {
@@ -473,6 +478,15 @@ bool decode(const Frame& f, StdinBytes* m, std::string* error) {
   error->clear();
   Reader r(f, FrameType::kStdin, error);
   m->bytes = r.blob("input");
+  return r.finish();
+}
+
+bool decode(const Frame& f, StdinHold* m, std::string* error) {
+  error->clear();
+  Reader r(f, FrameType::kStdinHold, error);
+  const uint8_t hold = r.u8("hold");
+  if (r.ok() && hold > 1) r.fail("hold is " + std::to_string(hold) + ", not 0 or 1");
+  m->hold = hold == 1;
   return r.finish();
 }
 

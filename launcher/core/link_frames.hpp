@@ -37,6 +37,7 @@ enum class FrameType : uint8_t {
   // agent -> launcher
   kRankConnected = 12,
   kPmiFenceIn = 13,
+  kStdinHold = 14,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -113,6 +114,11 @@ struct Heartbeat {};
 struct PmiFenceIn {
   Pmi1Puts puts;
 };
+// The host's ranks have more input waiting than they take (hold), or room
+// again: the launcher sends STDIN to that host only while it has room.
+struct StdinHold {
+  bool hold = false;
+};
 
 struct LaunchRank {
   int32_t rank = 0;
@@ -170,6 +176,7 @@ std::vector<uint8_t> encode(const BarrierRelease& m);
 std::vector<uint8_t> encode(const StdinBytes& m);
 std::vector<uint8_t> encode(const EndRanks& m);
 std::vector<uint8_t> encode(const PmiFenceIn& m);
+std::vector<uint8_t> encode(const StdinHold& m);
 std::vector<uint8_t> encode(const PmiFenceOut& m);
 // The same frame without a copy of the merged set.
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
@@ -197,6 +204,7 @@ bool decode(const Frame& f, EndRanks* m, std::string* error);
 // Keys are refused empty or past the PMI-1 maxima, as are values, so that
 // a host's copy holds only what its own ranks could have put.
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
+bool decode(const Frame& f, StdinHold* m, std::string* error);
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes

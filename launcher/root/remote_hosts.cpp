@@ -257,6 +257,11 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
                         m.bytes.size());
       break;
     }
+    case FrameType::kStdinHold: {
+      StdinHold m;
+      if (decode(f, &m, &error)) a.stdin_held = m.hold;
+      break;
+    }
     case FrameType::kPmiFenceIn: {
       PmiFenceIn m;
       if (decode(f, &m, &error) && !up_.remote_pmi_fence_in(a.where.serving, std::move(m.puts))) {
@@ -333,7 +338,7 @@ void RemoteHosts::send_stdin(const SharedBytes& frame, bool all, int target_host
 
 bool RemoteHosts::any_full() const {
   for (const Agent& a : agents_) {
-    if (a.link != nullptr && a.link->open() && a.link->full()) return true;
+    if (a.link != nullptr && a.link->open() && (a.link->full() || a.stdin_held)) return true;
   }
   return false;
 }

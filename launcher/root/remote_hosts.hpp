@@ -87,6 +87,7 @@ class RemoteHosts {
   // frame to those (all of them, or the agent of target_host).
   bool ready_for_stdin(bool all, int target_host) const;
   void send_stdin(const SharedBytes& frame, bool all, int target_host);
+  // Whether a link's send queue is full, or an agent asked to hold input.
   bool any_full() const;
   // Stops reading every link while the launcher's own output is full.
   void pause(bool pause);
@@ -113,6 +114,7 @@ class RemoteHosts {
     bool linked = false;     // proven once
     bool link_done = false;  // linked, then the link ended
     bool shell_done = false;
+    bool stdin_held = false;  // its ranks have more input waiting than they take
     int32_t running = 0;     // ranks started and not yet ended
   };
   struct RemoteRank {
