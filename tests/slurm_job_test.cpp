@@ -21,6 +21,7 @@
 #include "launcher_run.hpp"
 #include "report_reader.hpp"
 #include "slurm_allocation.hpp"
+#include "text_file.hpp"
 
 namespace zt {
 namespace {
@@ -265,6 +266,29 @@ TEST_F(SlurmJob, AbortCodeIsTheExitStatus) {
   EXPECT_EQ(count_lines_equal(a.run().err(), "zavare_run: rank 5 aborted the job with code 7"), 1)
       << a.run().describe();
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
+}
+
+// Programs that speak PMI-1 share one key-value space across the nodes,
+// and MPICH's ranks, started by the agents of the step, reach each other.
+TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
+  if (access(bin("tests/mpi/ring").c_str(), X_OK) != 0) {
+    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
+  }
+  const struct {
+    std::string program;
+    std::vector<std::string> lines;  // the job's output, sorted
+  } cases[] = {
+      {"tests/pmi1_client_rank", {}},
+      {"tests/mpi/ring", {"ring of 6: token 15"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Allocation a(cluster_, {bin(c.program)});
+    ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
+    EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
+    EXPECT_EQ(sorted_lines(a.run().out()), c.lines) << a.run().describe();
+    EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
+  }
 }
 
 TEST_F(SlurmJob, RankKilledOnANodeIsNamedWithItsNodeAndPid) {
