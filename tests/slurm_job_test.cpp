@@ -82,13 +82,18 @@ std::string client(const Cluster& c, const std::vector<std::string>& argv) {
 // its command there.
 class Allocation {
  public:
-  Allocation(const Cluster& c, const std::vector<std::string>& args, const std::string& cwd = "")
+  Allocation(const Cluster& c, const std::vector<std::string>& args, const std::string& cwd = "",
+             const std::vector<std::string>& salloc_args = {})
       : cluster_(c), name_("zavare-test-" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {
     RunSetup setup;
     setup.cwd = cwd;
+    setup.prefix = {c.exec, "salloc", "-N3", "-n6", "--immediate=30", "--job-name=" + name_};
+    setup.prefix.insert(setup.prefix.end(), salloc_args.begin(), salloc_args.end());
     // The shell reports the allocation's shape first, then is zavare_run.
-    setup.prefix = {c.exec, "salloc", "-N3", "-n6", "--immediate=30", "--job-name=" + name_, "sh",
-                    "-c", "echo \"tasks per node: $SLURM_TASKS_PER_NODE\" >&2; exec \"$@\"", "sh"};
+    for (const char* word : {"sh", "-c",
+                             "echo \"tasks per node: $SLURM_TASKS_PER_NODE\" >&2; exec \"$@\"", "sh"}) {
+      setup.prefix.push_back(word);
+    }
     run_ = std::make_unique<LauncherRun>(args, setup);
   }
   ~Allocation() {
@@ -304,6 +309,21 @@ TEST_F(SlurmJob, RankKilledOnANodeIsNamedWithItsNodeAndPid) {
                                                  ") was killed by signal 9 (Killed) before "
                                                  "finalizing"),
             1)
+      << a.run().describe();
+  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
+}
+
+// Slurm ends the step when the allocation's time runs out (one minute, its
+// least): the job ends as on SIGTERM, and nothing of it is left on a node.
+TEST_F(SlurmJob, TheAllocationsTimeLimitEndsTheJobLeavingNothing) {
+  JobDir dir;
+  Allocation a(cluster_, {rank_program(), dir.path(), "sleep"}, "", {"--time=1"});
+  ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
+      << a.run().describe();
+  // The limit is checked every 30 s or so, and the step gets its grace.
+  ASSERT_TRUE(a.run().finish(150000)) << a.run().describe();
+  EXPECT_EQ(a.run().exit_code(), 128 + SIGTERM) << a.run().describe();
+  EXPECT_NE(a.run().err().find("received SIGTERM, ending this host's ranks"), std::string::npos)
       << a.run().describe();
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
