@@ -218,9 +218,12 @@ TEST(Agents, InputARankReadsLateWaitsInTheWriterNotTheAgent) {
   LauncherRun run({"-n", "1", "--hosts", "fakehost1", "--rsh", fake_rsh(), "sh", "-c",
                    "sleep 3; wc -c"},
                   setup);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
-  ASSERT_EQ(agents.size(), 1u);
+  std::vector<pid_t> agents;
+  ASSERT_TRUE(run.wait_until([&] { return (agents = agents_for(run.pid(), "fakehost1")).size() == 1; },
+                             kJobMs))
+      << run.describe();
+  // Time for the input to come up against the rank that is not reading.
+  run.pump(1500);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
 #endif
