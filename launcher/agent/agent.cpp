@@ -313,14 +313,7 @@ void Agent::launch(const Launch& l) {
     pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
   }
 
-  JobVariables job;
-  job.host = c.bind;
-  job.port = service_->port();
-  job.nprocs = l.nprocs;
-  job.id = l.job_id;
-  job.timeout = l.timeout_s;
-  job.debugger_tables = s.debugger_tables;
-  job.aggregation = s.aggregation;
+  const JobVariables job = service_->job_variables(l.job_id, l.timeout_s);
   // The remote shell's environment, less the job's own variables (a login
   // profile may set the job's switches: they are the launcher's to set),
   // plus what the user passed, plus the job's.

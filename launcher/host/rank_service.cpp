@@ -118,4 +118,16 @@ void RankService::rank_finalized(int32_t rank) {
   up_.rank_finalized(rank);
 }
 
+JobVariables RankService::job_variables(int32_t job_id, int32_t timeout_s) const {
+  JobVariables v;
+  v.host = config_.bind;
+  v.port = port();
+  v.nprocs = config_.server.nprocs;
+  v.id = job_id;
+  v.timeout = timeout_s;
+  v.debugger_tables = config_.server.debugger_tables;
+  v.aggregation = config_.server.aggregation;
+  return v;
+}
+
 }  // namespace zr

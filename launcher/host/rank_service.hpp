@@ -18,6 +18,7 @@
 #include "event_loop.hpp"
 #include "local_ranks.hpp"
 #include "output_target.hpp"
+#include "rank_env.hpp"
 #include "rank_listener.hpp"
 #include "output_pipes.hpp"
 #include "rank_server.hpp"
@@ -72,6 +73,9 @@ class RankService final : private RankServerSink, private ConnectionHandler {
 
   const std::string& address() const { return config_.bind; }
   int port() const { return listener_->port(); }
+  // What every rank is told of the job: this service's listener and
+  // switches, with the job's id and time limit.
+  JobVariables job_variables(int32_t job_id, int32_t timeout_s) const;
 
   // Starts a rank's process with exactly this argv and environment, its
   // output going to the target through pipes, and keep_fd (when not -1)

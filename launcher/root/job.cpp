@@ -271,13 +271,7 @@ Job::Job(const Options& options)
     apply(end_.signal_received(sig, monotonic_ms()));
   });
   service_ = std::make_unique<RankService>(loop_, service_config(), out_, *this);
-  job_vars_.host = plan_.bind;
-  job_vars_.port = service_->port();
-  job_vars_.nprocs = opt_.np;
-  job_vars_.id = plan_.id;
-  job_vars_.timeout = plan_.timeout;
-  job_vars_.debugger_tables = opt_.debugger_tables;
-  job_vars_.aggregation = opt_.aggregation;
+  job_vars_ = service_->job_variables(plan_.id, plan_.timeout);
   if (opt_.pmi && !opt_.external_ranks) {
     PmiRootConfig pc;
     pc.nprocs = opt_.np;
