@@ -39,46 +39,21 @@
 #include <vector>
 
 #include "link_frames.hpp"
+#include "loadgen_common.hpp"
 
 namespace {
 
-constexpr int kBlock = 12;  // address block per rank: the table's slot
+using loadgen::block_byte;
+using loadgen::die;
+using loadgen::die_errno;
+using loadgen::kBlock;
+using loadgen::now_s;
+using loadgen::status_kb;
+
 constexpr int kStartedBatch = 32;  // as an agent reports its started ranks
 constexpr double kGiveUpSeconds = 600;
 constexpr double kHeartbeatSeconds = 1.0;
 constexpr int32_t kFakePidBase = 1000000000;  // above any pid_max: no real process
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "agent_loadgen: %s\n", what.c_str());
-  exit(1);
-}
-
-[[noreturn]] void die_errno(const std::string& call) { die(call + ": " + strerror(errno)); }
-
-uint8_t block_byte(int32_t rank, int i) {
-  return static_cast<uint8_t>(rank * 7 + i * 13 + (rank >> 8));
-}
-
-long status_kb(int pid, const char* field) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die_errno("open " + path);
-  std::string text;
-  char buf[4096];
-  ssize_t k;
-  while ((k = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
-  close(fd);
-  const std::string key = std::string("\n") + field + ":";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) die(std::string("no ") + field + " for pid " + std::to_string(pid));
-  return strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
 
 uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];

@@ -27,24 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "loadgen_common.hpp"
+
 namespace {
 
-constexpr int kBlock = 12;          // address block per rank: the table's slot
+using loadgen::die;
+using loadgen::die_errno;
+using loadgen::kBlock;
+using loadgen::now_s;
+using loadgen::status_kb;
+
 constexpr int kConnectBatch = 512;  // the launcher's backlog must not overflow
 constexpr double kGiveUpSeconds = 300;
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "loadgen: %s\n", what.c_str());
-  exit(1);
-}
-
-[[noreturn]] void die_errno(const char* call) { die(std::string(call) + ": " + strerror(errno)); }
 
 void put_be32(unsigned char* out, uint32_t v) {
   out[0] = static_cast<unsigned char>(v >> 24);
@@ -54,22 +48,7 @@ void put_be32(unsigned char* out, uint32_t v) {
 }
 
 void block_of(int rank, unsigned char* out) {
-  for (int i = 0; i < kBlock; ++i) out[i] = static_cast<unsigned char>(rank * 7 + i * 13 + (rank >> 8));
-}
-
-long status_kb(int pid, const char* field) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die_errno("open");
-  std::string text;
-  char buf[4096];
-  ssize_t k;
-  while ((k = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
-  close(fd);
-  const std::string key = std::string("\n") + field + ":";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) die(std::string("no ") + field + " for pid " + std::to_string(pid));
-  return strtol(text.c_str() + at + key.size(), nullptr, 10);
+  for (int i = 0; i < kBlock; ++i) out[i] = loadgen::block_byte(rank, i);
 }
 
 struct Rank {
