@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_dir.hpp"
 #include "report_path.hpp"
 
 namespace {
@@ -91,16 +92,8 @@ TEST(Refusals, TooManyRanksForTheDescriptorLimitBeforeAnyLargeAllocation) {
 
 class ReportPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zavare_report_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  zt::JobDir job_dir_;
+  const std::string& dir_ = job_dir_.path();
 };
 
 TEST_F(ReportPath, JobDoesNotStartWhenTheReportCannotBeWritten) {

@@ -17,13 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "job_dir.hpp"
 #include "pmi1_process_mapping.hpp"
 #include "pmi1_single_host.hpp"
+#include "text_file.hpp"
 
 extern char** environ;
 
@@ -78,24 +78,10 @@ struct Sink : Pmi1RankSink {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pmi1_clients.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs nprocs copies of argv, served until every rank has ended, or the
 // service says the job must end (then the rest are killed), or timeout_ms.
 JobResult run_job(const std::vector<std::string>& argv, int32_t nprocs, int timeout_ms = 60000) {
-  TempDir dir;
+  zt::JobDir dir;
   std::vector<Rank> ranks(static_cast<size_t>(nprocs));
   Sink sink;
   sink.ranks = &ranks;
@@ -127,7 +113,7 @@ JobResult run_job(const std::vector<std::string>& argv, int32_t nprocs, int time
     cargv.push_back(nullptr);
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
-    const std::string out = dir.path() + "/" + std::to_string(r);
+    const std::string out = dir.file(std::to_string(r));
     const pid_t pid = fork();
     if (pid == 0) {
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -186,22 +172,15 @@ JobResult run_job(const std::vector<std::string>& argv, int32_t nprocs, int time
     }
   }
   result.events = sink.events;
+  std::string output;
   for (int32_t r = 0; r < nprocs; ++r) {
     const Rank& k = ranks[static_cast<size_t>(r)];
     result.exits.push_back(WIFEXITED(k.status) ? "exit " + std::to_string(WEXITSTATUS(k.status))
                                                : "signal " + std::to_string(WTERMSIG(k.status)));
-    std::ifstream in(dir.path() + "/" + std::to_string(r));
-    for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+    output += zt::read_text(dir.file(std::to_string(r)));
   }
-  std::sort(result.lines.begin(), result.lines.end());
+  result.lines = zt::sorted_lines(output);
   return result;
-}
-
-std::vector<std::string> every(int32_t n, const std::string& prefix, const std::string& suffix = "") {
-  std::vector<std::string> out;
-  for (int32_t r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(Pmi1Clients, ServesTheBenchClient) {
@@ -212,7 +191,7 @@ TEST(Pmi1Clients, ServesTheBenchClient) {
     EXPECT_EQ(j.lines, std::vector<std::string>{}) << n;
     std::vector<std::string> finalized = j.events;
     std::sort(finalized.begin(), finalized.end());
-    EXPECT_EQ(finalized, every(n, "finalized ")) << n;
+    EXPECT_EQ(finalized, zt::every_rank(n, "finalized ")) << n;
   }
 }
 
@@ -231,11 +210,11 @@ TEST_F(Pmi1Mpich, ProgramsRunToTheirEnd) {
     std::vector<std::string> lines;
   } cases[] = {
       {"hello", 1, {"hello from rank 0 of 1"}},
-      {"hello", 4, every(4, "hello from rank ", " of 4")},
+      {"hello", 4, zt::every_rank(4, "hello from rank ", " of 4")},
       {"ring", 1, {"ring of 1: token 0"}},
       {"ring", 4, {"ring of 4: token 6"}},
-      {"allreduce", 4, every(4, "rank ", ": sum 6")},
-      {"allreduce", 16, every(16, "rank ", ": sum 120")},
+      {"allreduce", 4, zt::every_rank(4, "rank ", ": sum 6")},
+      {"allreduce", 16, zt::every_rank(16, "rank ", ": sum 120")},
   };
   for (const Case& c : cases) {
     const JobResult j = run_job({program(c.name)}, c.n);
@@ -245,7 +224,7 @@ TEST_F(Pmi1Mpich, ProgramsRunToTheirEnd) {
     EXPECT_EQ(j.lines, c.lines) << c.name << " " << c.n;
     std::vector<std::string> events = j.events;
     std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, every(c.n, "finalized ")) << c.name << " " << c.n;
+    EXPECT_EQ(events, zt::every_rank(c.n, "finalized ")) << c.name << " " << c.n;
   }
 }
 
