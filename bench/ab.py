@@ -10,19 +10,14 @@ measuring one change against the tree before it.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
-import time
+
+from bench import run_usage
 
 
 def one(cmd):
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(proc.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed")
-    return (time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw)
+    took, _, ru, _ = run_usage(cmd)
+    return (took, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw + ru.ru_nivcsw)
 
 
 def main():

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "link_frames.hpp"
+#include "wire_format.hpp"
 #include "loadgen_common.hpp"
 
 namespace {
@@ -54,10 +55,6 @@ constexpr int kStartedBatch = 32;  // as an agent reports its started ranks
 constexpr double kGiveUpSeconds = 600;
 constexpr double kHeartbeatSeconds = 1.0;
 constexpr int32_t kFakePidBase = 1000000000;  // above any pid_max: no real process
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 enum class Phase { kLinked, kLaunched, kTabled, kReleased, kEnded };
 
@@ -112,10 +109,8 @@ class Agents {
           read_fifo();
           continue;
         }
-        Link& l = links_[tag];
         if (events[static_cast<size_t>(i)].events & EPOLLOUT) flush(tag);
         if (events[static_cast<size_t>(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) receive(tag);
-        (void)l;
       }
     }
     hwm_kb_ = status_kb(launcher_pid_, "VmHWM");
@@ -254,7 +249,7 @@ class Agents {
         p += k;
         n -= k;
         if (l.header_got < sizeof l.header) return;
-        const uint32_t len = be32(l.header);
+        const uint32_t len = pmgr::get_be32(l.header);
         if (len == 0) die("an empty frame from the launcher");
         l.payload_len = len - 1;
         l.payload_got = 0;

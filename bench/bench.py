@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from multi_host import MultiHost
+from multi_host import ADDR_BLOCK, SLOW_RUN_S, MultiHost
 
 WIREUP_NS = [1, 16, 64, 256, 1024]
 # Short runs are repeated within a round so that one disturbed run on a
@@ -33,11 +33,6 @@ PINGPONG_COUNT = 20000
 BULK_MIB = 512
 SCALE_KS = [1024, 4096, 16384]
 PMI_NS = [16, 64, 256]
-PMI1_GOALS = {64: 0.3, 256: 0.3}  # at most this times Hydra's wall time
-ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
-# A comparison run that takes longer than this is not repeated: its first
-# round stands for all (the table says so).
-SLOW_RUN_S = 20.0
 RUN_LIMIT_S = 300
 SLURM_NS = [16, 64, 256]
 SLURM_SHAPE = ["-N3", "-n256", "--overcommit"]  # one allocation for every N
@@ -51,13 +46,12 @@ class Skip(Exception):
     """A measurement that cannot be made here; the text says why."""
 
 
-def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None,
-        split_cpu=False):
-    """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
-    (seconds, stdout, CPU seconds of the command and every process it
-    waited for), with switches=True also their context switches, with
-    split_cpu=True (seconds, stdout, the command's own CPU seconds, those of
-    the processes it waited for). Raises on failure or after limit seconds."""
+def run_usage(cmd, limit=RUN_LIMIT_S, capture=False, env=None, split_cpu=False):
+    """Runs cmd to completion; returns (seconds, stdout, the resource usage of
+    the command and every process it waited for, and with split_cpu=True
+    (the command's own CPU seconds, those of the processes it waited for),
+    else None). Raises on failure or after limit seconds."""
+    split = None
     with tempfile.TemporaryFile(mode="w+") as err:
         t0 = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
@@ -71,7 +65,7 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=No
                 # Its own share and its children's are told apart only while
                 # it is a zombie: wait without reaping, then read its stat.
                 os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-                own, children = own_and_children_cpu(proc.pid)
+                split = own_and_children_cpu(proc.pid)
             _, status, usage = os.wait4(proc.pid, 0)
         finally:
             timer.cancel()
@@ -81,8 +75,19 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=No
             err.seek(0)
             tail = err.read().strip().splitlines()[-3:]
             raise RuntimeError(f"{' '.join(cmd[:6])} exited {proc.returncode}: {' / '.join(tail)}")
+    return took, out, usage, split
+
+
+def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=None,
+        split_cpu=False):
+    """Runs cmd to completion; returns (seconds, stdout), or with cpu=True
+    (seconds, stdout, CPU seconds of the command and every process it
+    waited for), with switches=True also their context switches, with
+    split_cpu=True (seconds, stdout, the command's own CPU seconds, those of
+    the processes it waited for). Raises on failure or after limit seconds."""
+    took, out, usage, split = run_usage(cmd, limit, capture, env, split_cpu)
     if split_cpu:
-        return took, out, own, children
+        return (took, out) + split
     if cpu and switches:
         return took, out, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
     if cpu:
@@ -156,12 +161,19 @@ class Bench(MultiHost):
         return "met" if ok else "MISSED"
 
     # ----------------------------------------------------------- 1. wire-up
+    def hydra_path(self):
+        """mpiexec.hydra's path; raises Skip saying why it is not compared."""
+        if self.args.no_hydra:
+            raise Skip("skipped (--no-hydra)")
+        hydra = shutil.which("mpiexec.hydra")
+        if hydra is None:
+            raise Skip("mpiexec.hydra not installed")
+        return hydra
+
     def hydra_setup(self):
         """The other launcher's command line for an N-rank job, and its label;
         raises Skip when it cannot run here."""
-        hydra = shutil.which("mpiexec.hydra")
-        if hydra is None:
-            raise Skip(self.args.hydra_missing or "mpiexec.hydra not installed")
+        hydra = self.hydra_path()
         candidates = []
         lib_build = self.bin("pmi1_rank_lib")
         if os.path.exists(lib_build):
@@ -183,13 +195,10 @@ class Bench(MultiHost):
     def wireup(self):
         log("wire-up ...")
         hydra_cmd, hydra_label, hydra_skip = None, "Hydra", None
-        if self.args.no_hydra:
-            hydra_skip = "skipped (--no-hydra)"
-        else:
-            try:
-                hydra_cmd, hydra_label = self.hydra_setup()
-            except Skip as e:
-                hydra_skip = str(e)
+        try:
+            hydra_cmd, hydra_label = self.hydra_setup()
+        except Skip as e:
+            hydra_skip = str(e)
         zr = {n: [] for n in WIREUP_NS}
         floor = {n: [] for n in WIREUP_NS}
         zr_cpu = {n: [] for n in WIREUP_NS}
@@ -318,21 +327,22 @@ class Bench(MultiHost):
         inside an MPI program), the same binary under both launchers, runs
         alternating within each round."""
         log("PMI-1 and MPI jobs ...")
-        hydra = shutil.which("mpiexec.hydra")
-        skip = None
-        if self.args.no_hydra:
-            skip = "skipped (--no-hydra)"
-        elif hydra is None:
-            skip = self.args.hydra_missing or "mpiexec.hydra not installed"
+        hydra, skip = None, None
+        try:
+            hydra = self.hydra_path()
+        except Skip as e:
+            skip = str(e)
         # Settings reach MPI ranks only through the environment, the same
         # way under both launchers. Shared memory only, as on one host.
         env = dict(os.environ)
         env.setdefault("UCX_TLS", "self,sm")
+        # Title, program, goals (at most this times Hydra's wall time), and
+        # whether to show where the CPU goes.
         jobs = [("PMI-1 job (put, fence, every rank gets every key)", self.bin("pmi1_rank"),
-                 PMI1_GOALS),
+                 {64: 0.3, 256: 0.3}, True),
                 ("MPI_Init/MPI_Barrier/MPI_Finalize (MPICH)", self.bin("mpi_rank"),
-                 {16: 1.0, 64: 1.0, 256: 1.0})]
-        for title, program, goals in jobs:
+                 {16: 1.0, 64: 1.0, 256: 1.0}, False)]
+        for title, program, goals, cpu_rows in jobs:
             section = "10. " + title
             if not os.path.exists(program):
                 self.row(section, "zavare_run", "n/a", "", "", "", "",
@@ -374,7 +384,7 @@ class Bench(MultiHost):
                 self.row(section, f"zavare_run, N={n}", self.fmt_s(z),
                          "mpiexec.hydra -launcher fork, same binary",
                          self.fmt_s(h), self.fmt_ratio(r), goal, verdict)
-            if goals is PMI1_GOALS:
+            if cpu_rows:
                 self.pmi_cpu_rows(section, cpu, hy)
 
     def pmi_cpu_rows(self, section, cpu, hy):
@@ -509,9 +519,6 @@ class Bench(MultiHost):
             bw = median([r["table_bytes"] / r["hello_to_table_s"] for r in res[k]])
             hwm = median([r["vmhwm_kb"] for r in res[k]])
             per_rank = (hwm - base_kb) * 1024 / k
-            # What the launcher must hold per rank: the block it received and
-            # the block's copy in the one shared table.
-            held = 2 * ADDR_BLOCK
             self.row("4. Launcher scale", f"K={k}: last hello -> last table ({table_bytes / 2**20:.0f} MiB of tables)",
                      self.fmt_s(t), "", "", "", "", "")
             self.row("4. Launcher scale", f"K={k}: tables delivered per second",
@@ -520,10 +527,8 @@ class Bench(MultiHost):
             goal = verdict = ""
             if k == 16384:
                 goal = "<= 2 KiB/rank beyond blocks"
-                verdict = self.verdict(per_rank - held <= 2048)
-            self.row("4. Launcher scale", f"K={k}: launcher peak RSS growth per rank",
-                     f"{per_rank:.0f} B", "address blocks held (12 B + 12 B of table)",
-                     f"{held} B", self.fmt_ratio(per_rank / held), goal, verdict)
+                verdict = self.verdict(per_rank - 2 * ADDR_BLOCK <= 2048)
+            self.rss_growth_row("4. Launcher scale", f"K={k}", per_rank, goal, verdict)
         self.notes.append(f"Launcher peak RSS baseline (1 simulated rank): {base_kb:.0f} KiB.")
 
     # ----------------------------------------------------------- microbenchmarks
@@ -597,7 +602,6 @@ def main():
     ap.add_argument("--no-hydra", action="store_true", help="skip the Hydra comparison")
     ap.add_argument("--hydra-max-n", type=int, default=1024,
                     help="largest N run under Hydra (default 1024)")
-    ap.add_argument("--hydra-missing", default="", help=argparse.SUPPRESS)
     ap.add_argument("--slurm-inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--before", default="", help="Release tree of the launcher before agents")
     ap.add_argument("--before-label", default="", help=argparse.SUPPRESS)

@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from bench import run_usage
+
 STEP_PATTERNS = [  # first match from the innermost frame outwards wins
     ("peer check", r"peer_socket_inode|process_tree_holds_socket|holds_socket|children_by_parent|sock_diag_lookup|peer_may_be"),
     ("spawn", r"spawn_process|become_rank|LocalRanks::start|RankService::start_rank"),
@@ -46,15 +48,10 @@ STEP_PATTERNS = [  # first match from the innermost frame outwards wins
 
 
 def wait_run(cmd, env=None):
-    """(wall s, CPU s, minflt, voluntary + involuntary switches, status) of
-    cmd and every process it waited for."""
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env)
-    _, status, ru = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    return (wall, ru.ru_utime + ru.ru_stime, ru.ru_minflt, ru.ru_nvcsw + ru.ru_nivcsw,
-            os.waitstatus_to_exitcode(status))
+    """(wall s, CPU s, minflt, voluntary + involuntary switches) of cmd and
+    every process it waited for; raises when it fails."""
+    wall, _, ru, _ = run_usage(cmd, env=env)
+    return (wall, ru.ru_utime + ru.ru_stime, ru.ru_minflt, ru.ru_nvcsw + ru.ru_nivcsw)
 
 
 def us(x):

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "loadgen_common.hpp"
+#include "wire_format.hpp"
 
 namespace {
 
@@ -39,13 +40,6 @@ using loadgen::status_kb;
 
 constexpr int kConnectBatch = 512;  // the launcher's backlog must not overflow
 constexpr double kGiveUpSeconds = 300;
-
-void put_be32(unsigned char* out, uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
 
 void block_of(int rank, unsigned char* out) {
   for (int i = 0; i < kBlock; ++i) out[i] = loadgen::block_byte(rank, i);
@@ -105,10 +99,10 @@ class Load {
   double send_hellos() {
     for (int r = 0; r < k_; ++r) {
       unsigned char hello[16 + kBlock];
-      put_be32(hello, 2);
-      put_be32(hello + 4, static_cast<uint32_t>(r));
-      put_be32(hello + 8, kBlock);
-      put_be32(hello + 12, 0);
+      pmgr::put_be32(hello, 2);
+      pmgr::put_be32(hello + 4, static_cast<uint32_t>(r));
+      pmgr::put_be32(hello + 8, kBlock);
+      pmgr::put_be32(hello + 12, 0);
       block_of(r, hello + 16);
       const int fd = ranks_[static_cast<size_t>(r)].fd;
       // An empty send buffer takes 28 bytes whole.

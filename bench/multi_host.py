@@ -6,7 +6,6 @@ hosts ("agents"), and single-host wire-up against the tree before agents
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import threading
@@ -19,11 +18,13 @@ SSH_REPEATS = {16: 3}
 SSH_SESSION_REPEATS = 3
 LINK_HOSTS = [2, 4, 8]
 LINK_NS = [64, 1024]
-ADDR_BLOCK = 12
+ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 SIM_HOSTS = 1024
 SIM_PER_HOST = 64
 REGRESS_NS = [16, 256, 1024]
 REGRESS_REPEATS = {16: 5, 256: 3}
+# A comparison run that takes longer than this is not repeated: its first
+# round stands for all (the table says so).
 SLOW_RUN_S = 20.0
 LINK_HOLD_MS = 500
 NAMESPACE_HOSTS = max(LINK_HOSTS)
@@ -31,6 +32,14 @@ NAMESPACE_HOSTS = max(LINK_HOSTS)
 
 class MultiHost:
     """Mixed into bench.Bench: uses its run(), row(), fmt_*, rounds, args."""
+
+    def rss_growth_row(self, section, label, growth, goal="", verdict=""):
+        """The launcher's peak RSS growth per rank beside what it must hold
+        per rank: the block it received and its copy in the shared table."""
+        held = 2 * ADDR_BLOCK
+        self.row(section, f"{label}: launcher peak RSS growth per rank", f"{growth:.0f} B",
+                 f"address blocks held ({ADDR_BLOCK} B + {ADDR_BLOCK} B of table)", f"{held} B",
+                 self.fmt_ratio(growth / held), goal, verdict)
 
     def namespace_hosts(self):
         """One set of namespace hosts with sshd for every section that needs
@@ -66,11 +75,7 @@ class MultiHost:
         return ",".join(f"{name}:{n // 2}" for name in names)
 
     def hydra_ssh_setup(self, hosts):
-        hydra = shutil.which("mpiexec.hydra")
-        if self.args.no_hydra:
-            raise RuntimeError("skipped (--no-hydra)")
-        if hydra is None:
-            raise RuntimeError(self.args.hydra_missing or "mpiexec.hydra not installed")
+        hydra = self.hydra_path()
         program = self.bin("pmi1_rank_lib")
         if not os.path.exists(program):
             program = self.bin("pmi1_rank")
@@ -273,11 +278,7 @@ class MultiHost:
                  f"the same with 1 host x {SIM_PER_HOST} ranks", f"{base_kb / 1024:.1f} MiB",
                  self.fmt_ratio(hwm / base_kb))
         self.row(sec, f"{label}: launcher peak RSS per host", f"{hwm / h:.1f} KiB")
-        growth = (hwm - base_kb) * 1024 / (n - SIM_PER_HOST)
-        held = 2 * ADDR_BLOCK
-        self.row(sec, f"{label}: launcher peak RSS growth per rank", f"{growth:.0f} B",
-                 "address blocks held (12 B + 12 B of table)", f"{held} B",
-                 self.fmt_ratio(growth / held))
+        self.rss_growth_row(sec, label, (hwm - base_kb) * 1024 / (n - SIM_PER_HOST))
 
     # ----------------------------------------------------------- no regression
     def regress(self):

@@ -6,9 +6,10 @@
 #
 # Run as root, it brings up the Slurm test cluster (scripts/slurm/up.sh)
 # for the slurm section, and takes it down after.
-# Installs what it needs when missing and run as root: the build's own
-# packages (scripts/install-deps.sh) and Debian's mpich for the comparison.
-# The comparison is never required: without it the table says why. The
+# Installs what it needs when missing and run as root: the build's and the
+# tests' packages (scripts/install-deps.sh), Debian's mpich for the
+# comparison among them. The comparison is never required: without it
+# the table says why. The
 # multi-host sections make network namespaces with an sshd each, and need
 # root.
 set -eu
@@ -18,20 +19,6 @@ cd "$root"
 
 if [ -x scripts/install-deps.sh ]; then
   scripts/install-deps.sh
-fi
-
-hydra_missing=""
-if ! command -v mpiexec.hydra >/dev/null 2>&1; then
-  if [ "$(id -u)" -ne 0 ]; then
-    hydra_missing="mpiexec.hydra not installed (not root: cannot install mpich)"
-  else
-    echo "bench: installing mpich and libmpich-dev for the comparison" >&2
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mpich libmpich-dev >/dev/null 2>&1; then
-      apt-get update -qq >/dev/null 2>&1 || true
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mpich libmpich-dev >/dev/null 2>&1 \
-        || hydra_missing="apt-get install mpich libmpich-dev failed"
-    fi
-  fi
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVARE_TESTS=OFF \
@@ -83,5 +70,5 @@ case ",${only:-regress}," in
     ;;
 esac
 
-python3 bench/bench.py --build "$build" --hydra-missing "$hydra_missing" \
+python3 bench/bench.py --build "$build" \
   --before "$before" --before-label "$before_commit" --before-missing "$before_missing" "$@"
