@@ -221,7 +221,7 @@ void Agent::frame(Frame&& f) {
       Reply m;
       if (!decode(f, &m, &error) || service_ == nullptr) break;
       service_->deliver_reply(
-          std::make_shared<const std::vector<unsigned char>>(std::move(m.table)));
+          shared_bytes(std::move(m.table)));
       break;
     }
     case FrameType::kBarrierRelease: {
@@ -297,7 +297,6 @@ void Agent::launch(const Launch& l) {
     service_ = std::make_unique<RankService>(loop_, c, target_, *this);
   } catch (const std::exception& e) {
     say(e.what());
-    lost_ = false;
     end_ranks(SIGTERM, "");
     return;
   }

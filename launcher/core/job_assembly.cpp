@@ -178,15 +178,6 @@ bool JobAssembly::finalized(int32_t rank) const {
   return rank >= 0 && rank < nprocs_ && (rank_state_[static_cast<size_t>(rank)] & kRankFinalized);
 }
 
-bool JobAssembly::said_hello(int32_t rank) const {
-  return rank >= 0 && rank < nprocs_ && (rank_state_[static_cast<size_t>(rank)] & kRankHello);
-}
-
-bool JobAssembly::host_in(int32_t host) const {
-  return host >= 0 && host < static_cast<int32_t>(host_state_.size()) &&
-         (host_state_[static_cast<size_t>(host)] & kHostHellos);
-}
-
 int32_t JobAssembly::reported_pid(int32_t rank) const {
   if (!cfg_.debugger_tables || rank < 0 || rank >= nprocs_) return 0;
   return pids_[static_cast<size_t>(rank)];

@@ -53,9 +53,6 @@ class JobAssembly {
   bool all_finalized() const { return finalized_count_ == nprocs_; }
 
   int32_t ranks_in() const { return ranks_in_; }
-  bool said_hello(int32_t rank) const;
-  int32_t hosts_in() const { return hosts_in_; }
-  bool host_in(int32_t host) const;
   // The process id a rank reported (debugger tables only), else 0.
   int32_t reported_pid(int32_t rank) const;
 

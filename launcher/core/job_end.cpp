@@ -115,11 +115,10 @@ void JobEnd::rank_finalized(int32_t rank) {
 
 EndAction JobEnd::rank_ended_badly(int32_t rank, int64_t now_ms) {
   const Rank& r = ranks_[static_cast<size_t>(rank)];
-  const bool clean = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
   std::string text = cfg_.program + ": " + rank_label(rank) + " " + wait_status_text(r.status);
   if (!r.finalized) text += " before finalizing";
   if (!r.finalized && !r.note.empty()) text += " (" + r.note + ")";
-  return end(clean ? 1 : exit_status_for(r.status), text, "rank failed", now_ms);
+  return end(exit_status_for(r.status), text, "rank failed", now_ms);
 }
 
 EndAction JobEnd::rank_exited(int32_t rank, int wait_status, bool connected, bool finalized,

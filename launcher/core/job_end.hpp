@@ -116,7 +116,6 @@ class JobEnd {
   const std::string& message() const { return message_; }
   int32_t ranks_running() const { return running_; }
   bool rank_running(int32_t rank) const;
-  int32_t ranks_connected() const { return connected_count_; }
   // "rank 3 (host h, pid 123)".
   std::string rank_label(int32_t rank) const;
 

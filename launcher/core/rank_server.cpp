@@ -504,7 +504,6 @@ bool RankServer::deliver_reply(const SharedBytes& reply, int64_t now_ms) {
 
 bool RankServer::release_barrier() { return impl_->release(); }
 
-int32_t RankServer::local_rank_count() const { return impl_->local_count; }
 
 int32_t RankServer::ranks_connected() const { return impl_->accepted; }
 
@@ -512,7 +511,6 @@ int32_t RankServer::ranks_finalized() const { return impl_->finalized; }
 
 bool RankServer::all_finalized() const { return impl_->finalized == impl_->local_count; }
 
-bool RankServer::reply_delivered() const { return impl_->tables_sent; }
 
 bool RankServer::said_hello(int32_t rank) const {
   const int32_t local = impl_->local_index(rank);

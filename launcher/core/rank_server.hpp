@@ -19,6 +19,9 @@ namespace zr {
 using ConnId = uint64_t;
 // One buffer shared by every connection it goes to; never copied per rank.
 using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
+inline SharedBytes shared_bytes(std::vector<unsigned char> bytes) {
+  return std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
+}
 
 // What a rank's hello contributes to the job's table.
 struct RankHello {
@@ -111,11 +114,9 @@ class RankServer {
   // unless every local rank is in one.
   bool release_barrier();
 
-  int32_t local_rank_count() const;
   int32_t ranks_connected() const;
   int32_t ranks_finalized() const;
   bool all_finalized() const;
-  bool reply_delivered() const;
   // Whether this rank's hello was accepted here.
   bool said_hello(int32_t rank) const;
   // The rank a connection speaks for once its hello was accepted, else -1.

@@ -31,7 +31,7 @@ FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
   getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
   len = sizeof peer_;
   getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &len);
-  heartbeat_ = std::make_shared<const std::vector<unsigned char>>(encode(Heartbeat{}));
+  heartbeat_ = shared_bytes(encode(Heartbeat{}));
   last_heard_ms_ = monotonic_ms();
   if (loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
     ::close(fd_);
@@ -59,8 +59,8 @@ void FrameLink::fail(const std::string& why) {
   if (on_closed_) on_closed_(why);
 }
 
-void FrameLink::send(const std::vector<uint8_t>& frame) {
-  send(std::make_shared<const std::vector<unsigned char>>(frame));
+void FrameLink::send(std::vector<uint8_t> frame) {
+  send(shared_bytes(std::move(frame)));
 }
 
 void FrameLink::send(const SharedBytes& frame) {

@@ -34,9 +34,8 @@ class FrameLink {
   // The send queue went from above the high mark to below the low mark.
   void on_room(std::function<void()> fn) { on_room_ = std::move(fn); }
 
-  void send(const std::vector<uint8_t>& frame);
+  void send(std::vector<uint8_t> frame);
   void send(const SharedBytes& frame);
-  size_t queued() const { return queued_; }
   bool full() const { return queued_ > kHighWater; }
 
   // A heartbeat every interval_ms, and the link ends when nothing arrives

@@ -59,7 +59,6 @@ pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
   p.pid = pid;
   p.running = true;
   rank_of_pid_[pid] = rank;
-  ++started_;
   ++running_;
   return pid;
 }

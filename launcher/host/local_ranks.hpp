@@ -57,7 +57,6 @@ class LocalRanks {
   // orphans that come back, giving up after a short while.
   void sweep();
 
-  int32_t started() const { return started_; }
   int32_t running() const { return running_; }
   const RankProcess& process(int32_t rank) const { return procs_[rank]; }
 
@@ -71,7 +70,6 @@ class LocalRanks {
   std::unordered_map<pid_t, int32_t> rank_of_pid_;
   std::unordered_map<pid_t, ExitFn> others_;
   std::vector<pid_t> other_pids_;
-  int32_t started_ = 0;
   int32_t running_ = 0;
   int signal_fd_ = -1;
   sigset_t old_mask_{};

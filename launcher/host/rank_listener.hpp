@@ -36,7 +36,6 @@ class RankListener {
   RankListener& operator=(const RankListener&) = delete;
 
   int port() const { return ntohs(address_.sin_port); }
-  const sockaddr_in& address() const { return address_; }
 
   // Queue bytes for a connection, in order; sent as the socket takes them.
   void send(ConnId conn, const SharedBytes& bytes);

@@ -21,7 +21,6 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
                          RankServiceUp& up)
     : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
   const int32_t n = config_.server.nprocs;
-  finalized_.assign(static_cast<size_t>(n), false);
   ranks_ = std::make_unique<LocalRanks>(loop_, n, [this](int32_t rank, pid_t pid, int status) {
     // Its last words before the news of its end.
     output_->rank_ended(rank);
@@ -111,11 +110,6 @@ void RankService::bad_peer(ConnId conn, const std::string& reason) {
 
 void RankService::rank_failed(int32_t rank, const std::string& reason) {
   up_.rank_failed(rank, reason, rank >= 0 && rank == closing_rank_);
-}
-
-void RankService::rank_finalized(int32_t rank) {
-  if (rank >= 0 && rank < config_.server.nprocs) finalized_[static_cast<size_t>(rank)] = true;
-  up_.rank_finalized(rank);
 }
 
 JobVariables RankService::job_variables(int32_t job_id, int32_t timeout_s) const {

@@ -71,7 +71,6 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   RankService(const RankService&) = delete;
   RankService& operator=(const RankService&) = delete;
 
-  const std::string& address() const { return config_.bind; }
   int port() const { return listener_->port(); }
   // What every rank is told of the job: this service's listener and
   // switches, with the job's id and time limit.
@@ -111,9 +110,6 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   void finish_output() { output_->finish(); }
 
   const LocalRanks& ranks() const { return *ranks_; }
-  int32_t ranks_connected() const { return server_->ranks_connected(); }
-  bool said_hello(int32_t rank) const { return server_->said_hello(rank); }
-  bool finalized(int32_t rank) const { return finalized_[static_cast<size_t>(rank)]; }
   bool all_finalized() const { return server_->all_finalized(); }
   int64_t open_connections() const { return listener_->open_connections(); }
 
@@ -129,7 +125,7 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   void rank_connected(int32_t rank) override { up_.rank_connected(rank); }
   void hellos_in(std::vector<RankHello> hellos) override { up_.hellos_in(std::move(hellos)); }
   void barrier_in() override { up_.barrier_in(); }
-  void rank_finalized(int32_t rank) override;
+  void rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
   // ConnectionHandler
   void on_open(ConnId conn, int64_t now_ms) override;
   void on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) override;
@@ -142,7 +138,6 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   EventLoop& loop_;
   RankServiceConfig config_;
   RankServiceUp& up_;
-  std::vector<bool> finalized_;
   std::unique_ptr<OutputPipes> output_;
   StdinFanout stdin_;
   std::unique_ptr<LocalRanks> ranks_;

@@ -61,12 +61,6 @@ bool StdinFanout::full() const {
   return false;
 }
 
-size_t StdinFanout::open_pipes() const {
-  size_t n = 0;
-  for (const Pipe& p : pipes_) n += p.fd >= 0 ? 1 : 0;
-  return n;
-}
-
 void StdinFanout::flush(Pipe& p) {
   while (p.fd >= 0 && p.head < p.queue.size()) {
     const ssize_t w = ::write(p.fd, p.queue.data() + p.head, p.queue.size() - p.head);

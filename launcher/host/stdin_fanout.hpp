@@ -37,8 +37,6 @@ class StdinFanout {
   // runs when none has any more.
   bool full() const;
   void on_room(std::function<void()> fn) { on_room_ = std::move(fn); }
-  // Ranks still fed.
-  size_t open_pipes() const;
 
  private:
   struct Pipe {

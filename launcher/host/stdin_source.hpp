@@ -23,7 +23,6 @@ class StdinSource {
 
   void pause();
   void resume();
-  bool ended() const { return ended_; }
 
  private:
   void read_some();

@@ -44,7 +44,6 @@ class AgentLinks {
   AgentLinks(const AgentLinks&) = delete;
   AgentLinks& operator=(const AgentLinks&) = delete;
 
-  int port() const { return ntohs(address_.sin_port); }
   std::string connect_address() const;  // "ADDR:PORT"
   // From now on every connection is closed as it comes.
   void refuse_all();

@@ -84,10 +84,6 @@ std::string progress_subject(const Options& opt, const LaunchPlan& plan, Launche
          (hosts == 1 ? " host (" : " hosts (") + launcher_name(launcher) + ")";
 }
 
-SharedBytes shared(std::vector<uint8_t> bytes) {
-  return std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
-}
-
 class Job final : public RankServiceUp, private RemoteHostsUp, private PmiRootUp {
  public:
   explicit Job(const Options& options);
@@ -458,7 +454,7 @@ void Job::host_hellos(int serving, std::vector<RankHello> hellos) {
   }
   if (!remote_->empty()) {
     // One frame, sent to every agent from the same buffer.
-    remote_->send_all(shared(
+    remote_->send_all(shared_bytes(
         encode(Reply{std::vector<uint8_t>(assembly_.reply()->begin(), assembly_.reply()->end())})));
   }
   end_.tables_sent(now);
@@ -473,7 +469,7 @@ void Job::host_barrier(int serving) {
     return;
   }
   if (!serving_.local_ranks.empty() || opt_.external_ranks) service_->release_barrier();
-  if (!remote_->empty()) remote_->send_all(shared(encode(BarrierRelease{})));
+  if (!remote_->empty()) remote_->send_all(shared_bytes(encode(BarrierRelease{})));
 }
 
 void Job::finalized(int32_t rank) {

@@ -59,7 +59,7 @@ void PmiRoot::fence_in(int serving, Pmi1Puts puts) {
   if (!merge_.complete()) return;
   const SharedPmi1Puts merged = merge_.take();
   if (config_.hosts > (channel_ != nullptr ? 1 : 0)) {
-    up_.pmi_fence_out(std::make_shared<const std::vector<unsigned char>>(encode_pmi_fence_out(*merged)));
+    up_.pmi_fence_out(shared_bytes(encode_pmi_fence_out(*merged)));
   }
   if (channel_ != nullptr) channel_->fence_out(*merged);
 }

@@ -127,7 +127,7 @@ void RemoteHosts::srun_exited(int status) {
     }
   }
   if (!up_.job_running()) return;
-  const int code = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : exit_status_for(status);
+  const int code = exit_status_for(status);
   if (!unlinked.empty()) {
     up_.remote_failed(code,
                       "zavare_run: srun " + wait_status_text(status) +
@@ -195,7 +195,6 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
         RemoteRank& r = ranks_[static_cast<size_t>(p.rank)];
         if (r.pid != 0) continue;
         r.pid = p.pid;
-        ++a.running;
         up_.remote_rank_started(p.rank, p.pid);
       }
       break;
@@ -240,7 +239,6 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       RemoteRank& r = ranks_[static_cast<size_t>(m.rank)];
       if (r.exited) break;
       r.exited = true;
-      if (a.running > 0) --a.running;
       up_.remote_rank_exited(m.rank, m.pid, make_wait_status(m.kind == RankExited::kSignaled, m.value),
                              m.note);
       break;
@@ -292,7 +290,6 @@ void RemoteHosts::lost(Agent& a, const std::string& why) {
     r.exited = true;
     up_.remote_rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
   }
-  a.running = 0;
   // One agent cannot be taken from a step: the job's end ends the step.
   if (srun_ != nullptr) return;
   // Without its link the agent hears of the end only from its remote
@@ -358,7 +355,7 @@ void RemoteHosts::pause(bool pause) {
 
 void RemoteHosts::terminate() {
   if (links_ != nullptr) links_->refuse_all();
-  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGTERM})));
+  send_all(shared_bytes(encode(EndRanks{SIGTERM})));
   for (size_t i = 0; i < agents_.size(); ++i) {
     // A shell whose agent never came has nothing to be told through.
     if (!agents_[i].linked && shells_ != nullptr && !agents_[i].shell_done) {
@@ -370,11 +367,11 @@ void RemoteHosts::terminate() {
 }
 
 void RemoteHosts::kill() {
-  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{SIGKILL})));
+  send_all(shared_bytes(encode(EndRanks{SIGKILL})));
 }
 
 void RemoteHosts::leave() {
-  send_all(std::make_shared<const std::vector<unsigned char>>(encode(EndRanks{0})));
+  send_all(shared_bytes(encode(EndRanks{0})));
   if (shells_ != nullptr) shells_->close_inputs();
 }
 

@@ -115,7 +115,6 @@ class RemoteHosts {
     bool link_done = false;  // linked, then the link ended
     bool shell_done = false;
     bool stdin_held = false;  // its ranks have more input waiting than they take
-    int32_t running = 0;     // ranks started and not yet ended
   };
   struct RemoteRank {
     int32_t pid = 0;

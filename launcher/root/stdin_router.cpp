@@ -44,7 +44,7 @@ void StdinRouter::bytes(const char* bytes, size_t n) {
   const int target = all ? -1 : plan_.placement.rank_host[stdin_rank_];
   if (all || plan_.host_here[target]) service_.feed_stdin(bytes, n);
   if (!remote_.empty()) {
-    remote_.send_stdin(std::make_shared<const std::vector<unsigned char>>(
+    remote_.send_stdin(shared_bytes(
                            encode(StdinBytes{std::vector<uint8_t>(bytes, bytes + n)})),
                        all, target);
   }
@@ -56,7 +56,7 @@ void StdinRouter::bytes(const char* bytes, size_t n) {
 
 void StdinRouter::end() {
   service_.end_stdin();
-  remote_.send_all(std::make_shared<const std::vector<unsigned char>>(encode(StdinBytes{})));
+  remote_.send_all(shared_bytes(encode(StdinBytes{})));
 }
 
 bool StdinRouter::blocked() const { return service_.stdin_full() || remote_.any_full(); }
