@@ -1,10 +1,8 @@
 #include "agent.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +16,13 @@
 #include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
+#include "launch_plan.hpp"
 #include "link_frames.hpp"
 #include "output_target.hpp"
 #include "pmi_channel.hpp"
 #include "rank_env.hpp"
 #include "rank_service.hpp"
+#include "stop_signals.hpp"
 
 extern char** environ;
 
@@ -60,12 +60,6 @@ class LinkTarget final : public OutputTarget {
  private:
   FrameLink& link_;
 };
-
-std::string dotted(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return buf;
-}
 
 class Agent final : public RankServiceUp, private PmiChannelObserver {
  public:
@@ -120,8 +114,7 @@ class Agent final : public RankServiceUp, private PmiChannelObserver {
   std::unique_ptr<PmiChannel> pmi_;
   std::unique_ptr<RankService> service_;
   std::vector<int32_t> ranks_;  // this host's
-  int signal_fd_ = -1;
-  sigset_t old_mask_{};
+  std::unique_ptr<StopSignals> signals_;
   bool launched_ = false;
   bool spawning_ = false;
   bool ending_ = false;
@@ -145,20 +138,8 @@ Agent::Agent(const AgentConfig& config)
   });
   link_.on_room([this] { target_.room(); });
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  if (sigprocmask(SIG_BLOCK, &set, &old_mask_) != 0) {
-    throw std::runtime_error(std::string("sigprocmask: ") + strerror(errno));
-  }
-  signal_fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd_ < 0) throw std::runtime_error(std::string("signalfd: ") + strerror(errno));
-  loop_.watch(signal_fd_, EPOLLIN, [this](uint32_t) {
-    signalfd_siginfo info;
-    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      end_ranks(ending_ ? SIGKILL : SIGTERM,
-                std::string("received SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)));
-    }
+  signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
+    end_ranks(ending_ ? SIGKILL : SIGTERM, std::string("received SIG") + sigabbrev_np(sig));
   });
   watch_input();
 
@@ -170,12 +151,7 @@ Agent::Agent(const AgentConfig& config)
 }
 
 Agent::~Agent() {
-  if (signal_fd_ >= 0) {
-    loop_.unwatch(signal_fd_);
-    close(signal_fd_);
-  }
   if (config_.stdin_fd >= 0) loop_.unwatch(config_.stdin_fd);
-  sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 void Agent::watch_input() {
@@ -265,7 +241,7 @@ void Agent::launch(const Launch& l) {
   launched_ = true;
   if (ending_) return;
   RankServiceConfig c;
-  c.bind = dotted(link_.local_address());
+  c.bind = dotted(link_.local_address().sin_addr.s_addr);
   c.tag_output = (l.flags & Launch::kTagOutput) != 0;
   c.working_dir = l.working_dir;
   c.stdin_all = l.stdin_target == Launch::kStdinAll;

@@ -18,13 +18,13 @@ bool names_this_host(const std::string& host, const std::string& local) {
          (host.find('.') == std::string::npos || local.find('.') == std::string::npos);
 }
 
+}  // namespace
+
 std::string dotted(in_addr_t a) {
   char buf[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
 }
-
-}  // namespace
 
 bool is_this_host(const std::string& host, const HostIdentity& self) {
   if (names_this_host(host, self.name)) return true;

@@ -10,21 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "event_loop.hpp"
 #include "job_end.hpp"
 
 extern char** environ;
 
 namespace zr {
-
-namespace {
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 bool command_output(const std::vector<std::string>& argv, int64_t timeout_ms, std::string* out,
                     std::string* error) {
@@ -61,11 +52,11 @@ bool command_output(const std::vector<std::string>& argv, int64_t timeout_ms, st
   std::string err_text;
   pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   std::string* sinks[2] = {out, &err_text};
-  const int64_t deadline = now_ms() + timeout_ms;
+  const int64_t deadline = monotonic_ms() + timeout_ms;
   bool timed_out = false;
   int open_fds = 2;
   while (open_fds > 0) {
-    const int64_t left = deadline - now_ms();
+    const int64_t left = deadline - monotonic_ms();
     if (left <= 0) {
       timed_out = true;
       break;

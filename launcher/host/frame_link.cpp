@@ -12,13 +12,12 @@
 #include <algorithm>
 
 #include "duration_text.hpp"
+#include "launch_plan.hpp"
 
 namespace zr {
 
 std::string address_text(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+  return dotted(a.sin_addr.s_addr) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)

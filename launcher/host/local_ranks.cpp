@@ -11,16 +11,9 @@
 #include <stdexcept>
 
 #include "rank_spawner.hpp"
+#include "system_error.hpp"
 
 namespace zr {
-
-namespace {
-
-[[noreturn]] void fail_setup(const char* call) {
-  throw std::runtime_error(std::string(call) + ": " + strerror(errno));
-}
-
-}  // namespace
 
 LocalRanks::LocalRanks(EventLoop& loop, int32_t nprocs, ExitFn on_exit)
     : loop_(loop), on_exit_(std::move(on_exit)), procs_(static_cast<size_t>(nprocs)) {

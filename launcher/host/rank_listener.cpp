@@ -9,13 +9,9 @@
 
 #include <stdexcept>
 
+#include "system_error.hpp"
+
 namespace zr {
-
-namespace {
-
-std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
-
-}  // namespace
 
 RankListener::RankListener(EventLoop& loop, const std::string& address, ConnectionHandler& handler)
     : loop_(loop), handler_(handler) {

@@ -3,19 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "frame_link.hpp"
 #include "peer_check.hpp"
 
 namespace zr {
-
-namespace {
-
-std::string address_text(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-}  // namespace
 
 RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget& output,
                          RankServiceUp& up)

@@ -39,6 +39,7 @@
 #include "stdin_router.hpp"
 #include "stop_signals.hpp"
 #include "stream_target.hpp"
+#include "system_error.hpp"
 
 extern char** environ;
 
@@ -51,10 +52,6 @@ constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this l
 // Agents have this long after their ranks are gone to report and leave.
 constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
-
-std::string errno_text(const char* call) { return std::string(call) + ": " + strerror(errno); }
-
-[[noreturn]] void fail_setup(const char* call) { throw std::runtime_error(errno_text(call)); }
 
 LaunchPlan plan_job(const Options& opt) {
   timespec ts;

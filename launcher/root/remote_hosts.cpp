@@ -356,14 +356,16 @@ void RemoteHosts::pause(bool pause) {
 void RemoteHosts::terminate() {
   if (links_ != nullptr) links_->refuse_all();
   send_all(shared_bytes(encode(EndRanks{SIGTERM})));
+  bool all_linked = true;
   for (size_t i = 0; i < agents_.size(); ++i) {
+    all_linked = all_linked && agents_[i].linked;
     // A shell whose agent never came has nothing to be told through.
     if (!agents_[i].linked && shells_ != nullptr && !agents_[i].shell_done) {
       killpg(shells_->pid(static_cast<int>(i)), SIGTERM);
     }
-    // Nor has an agent srun has not started yet: srun ends the step.
-    if (!agents_[i].linked && srun_ != nullptr) srun_->cancel_step();
   }
+  // Nor has an agent srun has not started yet: srun ends the step.
+  if (!all_linked && srun_ != nullptr) srun_->cancel_step();
 }
 
 void RemoteHosts::kill() {

@@ -8,15 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "system_error.hpp"
+
 namespace zr {
-
-namespace {
-
-[[noreturn]] void fail_setup(const char* call) {
-  throw std::runtime_error(std::string(call) + ": " + strerror(errno));
-}
-
-}  // namespace
 
 StopSignals::StopSignals(EventLoop& loop, std::function<void(int)> on_signal)
     : loop_(loop), on_signal_(std::move(on_signal)) {
