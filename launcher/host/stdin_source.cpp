@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,10 @@ StdinSource::StdinSource(EventLoop& loop, int fd, BytesFn on_bytes, std::functio
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
     handle_ = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } else if (S_ISSOCK(st.st_mode)) {
+    // A socket cannot be opened anew, and a duplicate shares its flags:
+    // it is read with MSG_DONTWAIT instead, its flags left as they are.
     handle_ = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-    if (handle_ >= 0) fcntl(handle_, F_SETFL, O_NONBLOCK);
+    is_socket_ = handle_ >= 0;
   }
   if (handle_ < 0) {
     handle_ = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
@@ -84,7 +87,8 @@ void StdinSource::resume() {
 
 void StdinSource::read_some() {
   char buf[65536];
-  const ssize_t n = read(handle_, buf, sizeof buf);
+  const ssize_t n =
+      is_socket_ ? recv(handle_, buf, sizeof buf, MSG_DONTWAIT) : read(handle_, buf, sizeof buf);
   if (n > 0) {
     on_bytes_(buf, static_cast<size_t>(n));
     return;

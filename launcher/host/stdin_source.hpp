@@ -35,6 +35,7 @@ class StdinSource {
   int fd_;
   int handle_ = -1;  // a private non-blocking handle when one can be had
   bool pollable_ = true;  // false for files, which epoll refuses: always ready
+  bool is_socket_ = false;  // read with MSG_DONTWAIT: its flags are shared
   bool armed_ = false;
   bool paused_ = false;
   bool ended_ = false;
