@@ -248,6 +248,22 @@ TEST(Agents, ProgramsWithoutTheClientSucceed) {
   }
 }
 
+// The job's limit on address blocks holds for its ranks on every host.
+TEST(Agents, TheAddressLengthLimitHoldsOnEveryHost) {
+  const std::vector<std::vector<std::string>> places = {{}, {"--hosts", "fakehost1", "--rsh", fake_rsh()}};
+  for (const auto& where : places) {
+    SCOPED_TRACE(::testing::PrintToString(where));
+    std::vector<std::string> args = {"-n", "2", "--max-addrlen", "0"};
+    args.insert(args.end(), where.begin(), where.end());
+    args.push_back(bin("examples/ring"));
+    LauncherRun run(args);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 1) << run.describe();
+    EXPECT_NE(run.err().find("address length 12 above the limit 0"), std::string::npos)
+        << run.describe();
+  }
+}
+
 TEST(Agents, StandardInputReachesTheRanksItIsFor) {
   struct Case {
     std::vector<std::string> args;

@@ -58,6 +58,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
   launch.ranks = {{3, 0, 1}, {9, 2, 0}};
   launch.stdin_target = Launch::kStdinAll;
+  launch.max_addrlen = 16;
 
   struct Case {
     Bytes bytes;
@@ -197,6 +198,10 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"stdin target", FrameType::kLaunch,
        cat({be(2), be(1), be(10), be(0), str("/"), be(1), str("a"), be(0), be(0), be(0xfffffffd)}),
        "LAUNCH frame: stdin target -3 is below -2"},
+      {"address length limit", FrameType::kLaunch,
+       cat({be(2), be(1), be(10), be(0), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
+            str(""), be(0xffffffff)}),
+       "LAUNCH frame: address length limit -1 is negative"},
       {"reply past the end", FrameType::kReply, cat({be(4), {1, 2, 3}}),
        "REPLY frame: table of 4 bytes past the end"},
       {"put list longer than its items", FrameType::kPmiFenceIn,

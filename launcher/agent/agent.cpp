@@ -254,6 +254,7 @@ void Agent::launch(const Launch& l) {
   s.local_ranks = ranks_;
   s.debugger_tables = (l.flags & Launch::kDebuggerTables) != 0;
   s.aggregation = (l.flags & Launch::kAggregation) != 0;
+  s.max_addrlen = l.max_addrlen;
   s.hello_timeout_ms = int64_t{l.timeout_s} * 1000;
   s.silence_limit_ms = int64_t{l.timeout_s} * 1000;
   const StdinFeed feed = c.stdin_all ? StdinFeed::kAll

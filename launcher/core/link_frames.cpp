@@ -283,7 +283,7 @@ std::vector<uint8_t> encode(const Launch& m) {
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
   for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  return w.i32(m.stdin_target).str(m.pmi_process_mapping).done();
+  return w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -459,6 +459,10 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   if (r.ok() && m->pmi_process_mapping.size() >= kPmi1ValueMax) {
     r.fail("process mapping of " + std::to_string(m->pmi_process_mapping.size()) +
            " bytes, above " + std::to_string(kPmi1ValueMax - 1));
+  }
+  m->max_addrlen = r.i32("address length limit");
+  if (r.ok() && m->max_addrlen < 0) {
+    r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
   }
   return r.finish();
 }

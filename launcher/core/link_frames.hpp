@@ -140,6 +140,8 @@ struct Launch {
   // With kPmi: the job-wide PMI_process_mapping value (empty: none), so
   // that every host presets the same one.
   std::string pmi_process_mapping;
+  // The longest address block a rank may send in its hello.
+  int32_t max_addrlen = 64 * 1024;
 };
 struct Reply {
   std::vector<uint8_t> table;

@@ -322,6 +322,7 @@ Launch Job::launch_template() const {
                    : opt_.stdin_rank == kStdinNone ? Launch::kStdinNone
                                                    : opt_.stdin_rank;
   if (pmi_ != nullptr) l.pmi_process_mapping = pmi_->process_mapping();
+  l.max_addrlen = opt_.max_addrlen;
   return l;
 }
 
