@@ -305,14 +305,9 @@ void Agent::launch(const Launch& l) {
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
     const char* failed = "fork";
-    std::vector<std::string> env =
-        rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process);
-    const int pmi_fd = pmi_ != nullptr ? pmi_->open(r.rank, &env, &failed) : -1;
-    pid_t pid = -1;
-    if (pmi_ == nullptr || pmi_fd >= 0) pid = service_->start_rank(r.rank, l.argv, env, &failed, pmi_fd);
-    const int err = errno;
-    if (pmi_ != nullptr) pmi_->started(r.rank);
-    errno = err;
+    const pid_t pid = service_->start_rank(
+        r.rank, l.argv, rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process),
+        &failed, pmi_.get());
     if (pid < 0) {
       send(RankFailed{r.rank, std::string("could not be started: ") + failed + ": " +
                                   strerror(errno)});
@@ -384,11 +379,7 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
                                    [rank](const auto& l) { return l.first == rank; }),
                     lost_ranks_.end());
   RankExited m;
-  if (pmi_ != nullptr) {
-    // What it sent before it ended counts before its end is judged.
-    pmi_->drain(rank);
-    m.note = pmi_->exit_note(rank);
-  }
+  if (pmi_ != nullptr) m.note = pmi_->ended_note(rank);
   m.rank = rank;
   m.pid = static_cast<int32_t>(pid);
   m.kind = WIFSIGNALED(status) ? RankExited::kSignaled : RankExited::kExited;

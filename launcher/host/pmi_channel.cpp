@@ -214,7 +214,8 @@ std::string PmiChannel::left_early(int32_t rank) const {
   return s == nullptr ? std::string() : s->left_early;
 }
 
-std::string PmiChannel::exit_note(int32_t rank) const {
+std::string PmiChannel::ended_note(int32_t rank) {
+  drain(rank);
   const std::string last = finalized(rank) ? std::string() : left_early(rank);
   return last.empty() ? last : "its last PMI request: '" + last + "'";
 }

@@ -76,9 +76,11 @@ class PmiChannel final : private Pmi1Sink {
   // What the rank last sent, when its stream ended after it spoke and
   // before a finalize; empty otherwise.
   std::string left_early(int32_t rank) const;
-  // For the message about a rank that ended unfinalized: "its last PMI
-  // request: '...'" when it left early, else empty.
-  std::string exit_note(int32_t rank) const;
+  // A rank ended: what it sent is read out first, so that it counts before
+  // its end is judged. Then, for the message about a rank that ended
+  // unfinalized: "its last PMI request: '...'" when it left early, else
+  // empty.
+  std::string ended_note(int32_t rank);
 
  private:
   struct Slot {

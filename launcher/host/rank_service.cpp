@@ -37,6 +37,20 @@ RankService::RankService(EventLoop& loop, RankServiceConfig config, OutputTarget
 RankService::~RankService() = default;
 
 pid_t RankService::start_rank(int32_t rank, const std::vector<std::string>& argv,
+                              std::vector<std::string> env, const char** failed_call,
+                              PmiChannel* pmi) {
+  int keep_fd = -1;
+  if (pmi != nullptr && (keep_fd = pmi->open(rank, &env, failed_call)) < 0) return -1;
+  const pid_t pid = spawn_rank(rank, argv, env, failed_call, keep_fd);
+  if (pmi != nullptr) {
+    const int err = errno;
+    pmi->started(rank);
+    errno = err;
+  }
+  return pid;
+}
+
+pid_t RankService::spawn_rank(int32_t rank, const std::vector<std::string>& argv,
                               const std::vector<std::string>& env, const char** failed_call,
                               int keep_fd) {
   int child[2];

@@ -21,6 +21,7 @@
 #include "rank_env.hpp"
 #include "rank_listener.hpp"
 #include "output_pipes.hpp"
+#include "pmi_channel.hpp"
 #include "rank_server.hpp"
 #include "stdin_fanout.hpp"
 
@@ -77,12 +78,11 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   JobVariables job_variables(int32_t job_id, int32_t timeout_s) const;
 
   // Starts a rank's process with exactly this argv and environment, its
-  // output going to the target through pipes, and keep_fd (when not -1)
-  // kept across exec (see spawn_process); its pid, or -1 with errno and the
-  // failed call in *failed_call.
-  pid_t start_rank(int32_t rank, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env, const char** failed_call,
-                   int keep_fd = -1);
+  // output going to the target through pipes and, with a PMI channel, its
+  // PMI-1 socket kept across exec (see spawn_process); its pid, or -1 with
+  // errno and the failed call in *failed_call.
+  pid_t start_rank(int32_t rank, const std::vector<std::string>& argv, std::vector<std::string> env,
+                   const char** failed_call, PmiChannel* pmi = nullptr);
   // A process that is not a rank, reaped with them (see LocalRanks::start_other).
   pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int in_fd, int out_fd, int err_fd, LocalRanks::ExitFn on_exit) {
@@ -131,6 +131,8 @@ class RankService final : private RankServerSink, private ConnectionHandler {
   void on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) override;
   void on_close(ConnId conn, int64_t now_ms) override;
 
+  pid_t spawn_rank(int32_t rank, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env, const char** failed_call, int keep_fd);
   bool takes_stdin(int32_t rank) const {
     return config_.stdin_all || rank == config_.stdin_rank;
   }

@@ -355,18 +355,12 @@ void Job::start_agents() {
 
 void Job::spawn_rank(int32_t rank) {
   const char* failed = "fork";
-  std::vector<std::string> env =
+  const pid_t pid = service_->start_rank(
+      rank, opt_.command,
       rank_environment(base_env_, passed_, job_vars_, rank, plan_.placement.smp_id[rank],
-                       plan_.placement.smp_process[rank]);
-  const int pmi_fd = pmi_ != nullptr ? pmi_->open(rank, &env, &failed) : -1;
-  pid_t pid = -1;
-  if (pmi_ == nullptr || pmi_fd >= 0) {
-    pid = service_->start_rank(rank, opt_.command, env, &failed, pmi_fd);
-  }
-  const int err = errno;
-  if (pmi_ != nullptr) pmi_->started(rank);
+                       plan_.placement.smp_process[rank]),
+      &failed, pmi_ != nullptr ? pmi_->channel() : nullptr);
   if (pid < 0) {
-    errno = err;
     end_job(1, "zavare_run: cannot start rank " + std::to_string(rank) + ": " + errno_text(failed),
             "spawn failed");
     return;
@@ -493,11 +487,8 @@ void Job::ended(int32_t rank, int32_t pid, int status, const std::string& note) 
 
 void Job::rank_exited(int32_t rank, pid_t pid, int status) {
   std::string note;
-  if (pmi_ != nullptr) {
-    // What it sent before it ended counts before its end is judged.
-    pmi_->drain(rank);
-    note = pmi_->exit_note(rank);
-  }
+  // What it sent before it ended counts before its end is judged.
+  if (pmi_ != nullptr && pmi_->channel() != nullptr) note = pmi_->channel()->ended_note(rank);
   ended(rank, static_cast<int32_t>(pid), status, note);
 }
 

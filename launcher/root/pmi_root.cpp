@@ -1,7 +1,5 @@
 #include "pmi_root.hpp"
 
-#include <errno.h>
-
 #include "link_frames.hpp"
 #include "pmi1_process_mapping.hpp"
 
@@ -18,36 +16,13 @@ PmiRoot::PmiRoot(EventLoop& loop, PmiRootConfig config, PmiRootUp& up)
   PmiChannelConfig c;
   c.nprocs = config_.nprocs;
   c.local_ranks = config_.local_ranks;
-  c.kvsname = kvsname();
+  c.kvsname = pmi_kvsname(config_.job_id);
   c.process_mapping = mapping_;
   PmiChannelObserver& observer = *this;
   channel_ = std::make_unique<PmiChannel>(loop, std::move(c), observer);
 }
 
 PmiRoot::~PmiRoot() = default;
-
-std::string PmiRoot::kvsname() const { return pmi_kvsname(config_.job_id); }
-
-int PmiRoot::open(int32_t rank, std::vector<std::string>* env, const char** failed_call) {
-  if (channel_ == nullptr) {
-    errno = EINVAL;
-    *failed_call = "socketpair";
-    return -1;
-  }
-  return channel_->open(rank, env, failed_call);
-}
-
-void PmiRoot::started(int32_t rank) {
-  if (channel_ != nullptr) channel_->started(rank);
-}
-
-void PmiRoot::drain(int32_t rank) {
-  if (channel_ != nullptr && !ended_) channel_->drain(rank);
-}
-
-std::string PmiRoot::exit_note(int32_t rank) const {
-  return channel_ == nullptr ? std::string() : channel_->exit_note(rank);
-}
 
 void PmiRoot::fence_in(int serving, Pmi1Puts puts) {
   if (ended_) return;

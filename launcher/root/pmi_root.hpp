@@ -48,14 +48,9 @@ class PmiRoot final : private PmiChannelObserver {
 
   // The PMI_process_mapping value every host presets (empty: none).
   const std::string& process_mapping() const { return mapping_; }
-  std::string kvsname() const;
 
-  // Around the start of a local rank; see PmiChannel.
-  int open(int32_t rank, std::vector<std::string>* env, const char** failed_call);
-  void started(int32_t rank);
-  // Before a local rank's end is judged; then what to say of it.
-  void drain(int32_t rank);
-  std::string exit_note(int32_t rank) const;
+  // This host's ranks' channel; none when this host serves no rank.
+  PmiChannel* channel() { return channel_.get(); }
 
   // A serving host's puts for the current fence.
   void fence_in(int serving, Pmi1Puts puts);
