@@ -142,7 +142,8 @@ void PmiChannel::drain(int32_t rank) {
 
 void PmiChannel::close_stream(Slot& s) {
   if (s.fd < 0) return;
-  if (s.watched) loop_.unwatch(s.fd);
+  // The launcher's end is its only descriptor: closing it leaves epoll.
+  if (s.watched) loop_.forget(s.fd);
   s.watched = false;
   close(s.fd);
   s.fd = -1;

@@ -116,7 +116,7 @@ void RankListener::serve(Conn& c, uint32_t events) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // End of stream or an error such as a reset.
-    loop_.unwatch(c.fd);
+    loop_.forget(c.fd);
     handler_.on_close(id, monotonic_ms());
     if (Conn* still = find(id)) drop(*still);
     return;
@@ -158,7 +158,8 @@ void RankListener::flush(Conn& c) {
 }
 
 void RankListener::drop(Conn& c) {
-  loop_.unwatch(c.fd);
+  // The connection's descriptor is its only one: closing it leaves epoll.
+  loop_.forget(c.fd);
   ::close(c.fd);
   c = Conn{};
   --open_;
