@@ -51,6 +51,7 @@ class Reader {
  public:
   Reader(const Frame& f, FrameType want, std::string* error)
       : p_(f.payload.data()), n_(f.payload.size()), type_(want), error_(error) {
+    error_->clear();
     if (f.type != want) {
       *error_ = std::string("expected a ") + frame_type_name(want) + " frame, got " +
                 frame_type_name(f.type);
@@ -180,7 +181,6 @@ void get_pmi_puts(Reader& r, Pmi1Puts* puts) {
 
 template <typename M>
 bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
-  error->clear();
   Reader r(f, type, error);
   *m = M{};
   return r.finish();
@@ -189,7 +189,7 @@ bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
 }  // namespace
 
 bool known_frame_type(uint8_t type) {
-  return (type >= 1 && type <= 14) || (type >= 32 && type <= 37);
+  return strcmp(frame_type_name(static_cast<FrameType>(type)), "unknown") != 0;
 }
 
 const char* frame_type_name(FrameType type) {
@@ -319,7 +319,6 @@ std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged) {
 }
 
 bool decode(const Frame& f, AgentHello* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kAgentHello, error);
   m->link_version = r.u32("link version");
   m->software_version = r.str("software version");
@@ -329,7 +328,6 @@ bool decode(const Frame& f, AgentHello* m, std::string* error) {
 }
 
 bool decode(const Frame& f, RanksStarted* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kRanksStarted, error);
   const size_t n = r.count("rank list", 8);
   m->ranks.clear();
@@ -344,7 +342,6 @@ bool decode(const Frame& f, RanksStarted* m, std::string* error) {
 }
 
 bool decode(const Frame& f, HostHellos* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kHellos, error);
   const size_t n = r.count("hello list", 16);
   m->hellos.clear();
@@ -365,21 +362,18 @@ bool decode(const Frame& f, BarrierIn* m, std::string* error) {
 }
 
 bool decode(const Frame& f, RankConnected* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kRankConnected, error);
   m->rank = r.rank();
   return r.finish();
 }
 
 bool decode(const Frame& f, RankFinalized* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kFinalized, error);
   m->rank = r.rank();
   return r.finish();
 }
 
 bool decode(const Frame& f, JobAbort* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kAbort, error);
   m->rank = r.rank();
   m->code = r.i32("code");
@@ -387,7 +381,6 @@ bool decode(const Frame& f, JobAbort* m, std::string* error) {
 }
 
 bool decode(const Frame& f, RankFailed* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kRankFailed, error);
   m->rank = r.rank();
   m->reason = r.str("reason");
@@ -395,7 +388,6 @@ bool decode(const Frame& f, RankFailed* m, std::string* error) {
 }
 
 bool decode(const Frame& f, RankExited* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kRankExited, error);
   m->rank = r.rank();
   m->pid = r.i32("pid");
@@ -409,14 +401,12 @@ bool decode(const Frame& f, RankExited* m, std::string* error) {
 }
 
 bool decode(const Frame& f, LinkMessage* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kMessage, error);
   m->text = r.str("text");
   return r.finish();
 }
 
 bool decode(const Frame& f, RankOutput* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kOutput, error);
   m->rank = r.rank();
   m->stream = r.u8("stream");
@@ -432,7 +422,6 @@ bool decode(const Frame& f, Heartbeat* m, std::string* error) {
 }
 
 bool decode(const Frame& f, Launch* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kLaunch, error);
   m->nprocs = r.i32("rank count");
   m->job_id = r.i32("job id");
@@ -468,7 +457,6 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
 }
 
 bool decode(const Frame& f, Reply* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kReply, error);
   m->table = r.blob("table");
   return r.finish();
@@ -479,14 +467,12 @@ bool decode(const Frame& f, BarrierRelease* m, std::string* error) {
 }
 
 bool decode(const Frame& f, StdinBytes* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kStdin, error);
   m->bytes = r.blob("input");
   return r.finish();
 }
 
 bool decode(const Frame& f, StdinHold* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kStdinHold, error);
   const uint8_t hold = r.u8("hold");
   if (r.ok() && hold > 1) r.fail("hold is " + std::to_string(hold) + ", not 0 or 1");
@@ -495,21 +481,18 @@ bool decode(const Frame& f, StdinHold* m, std::string* error) {
 }
 
 bool decode(const Frame& f, EndRanks* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kEnd, error);
   m->signal = r.i32("signal");
   return r.finish();
 }
 
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kPmiFenceIn, error);
   get_pmi_puts(r, &m->puts);
   return r.finish();
 }
 
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error) {
-  error->clear();
   Reader r(f, FrameType::kPmiFenceOut, error);
   get_pmi_puts(r, &m->puts);
   return r.finish();
