@@ -57,7 +57,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
   launch.ranks = {{3, 0, 1}, {9, 2, 0}};
-  launch.stdin_target = Launch::kStdinAll;
+  launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
 
   struct Case {
@@ -104,7 +104,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.argv, launch.argv);
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
-  EXPECT_EQ(back.stdin_target, Launch::kStdinAll);
+  EXPECT_EQ(back.stdin_target, kStdinAll);
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));

@@ -244,7 +244,7 @@ void Agent::launch(const Launch& l) {
   c.bind = dotted(link_.local_address().sin_addr.s_addr);
   c.tag_output = (l.flags & Launch::kTagOutput) != 0;
   c.working_dir = l.working_dir;
-  c.stdin_all = l.stdin_target == Launch::kStdinAll;
+  c.stdin_all = l.stdin_target == kStdinAll;
   c.stdin_rank = l.stdin_target >= 0 ? l.stdin_target : -1;
   RankServerConfig& s = c.server;
   s.nprocs = l.nprocs;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace zr {
@@ -441,7 +442,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     m->ranks.push_back(lr);
   }
   m->stdin_target = r.i32("stdin target");
-  if (r.ok() && m->stdin_target < Launch::kStdinAll) {
+  if (r.ok() && m->stdin_target < std::min(kStdinAll, kStdinNone)) {
     r.fail("stdin target " + std::to_string(m->stdin_target) + " is below -2");
   }
   m->pmi_process_mapping = r.str("process mapping");

@@ -14,6 +14,7 @@
 
 #include "pmi1_server.hpp"
 #include "rank_server.hpp"
+#include "stdin_target.hpp"
 
 namespace zr {
 
@@ -127,7 +128,6 @@ struct LaunchRank {
 };
 struct Launch {
   static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
-  static constexpr int32_t kStdinNone = -1, kStdinAll = -2;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;

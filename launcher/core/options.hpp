@@ -10,12 +10,9 @@
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
 #include "slurm_allocation.hpp"
+#include "stdin_target.hpp"
 
 namespace zr {
-
-// Options::stdin_rank values besides a rank.
-constexpr int32_t kStdinAll = -1;
-constexpr int32_t kStdinNone = -2;
 
 struct Options {
   int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS

@@ -318,9 +318,7 @@ Launch Job::launch_template() const {
   l.working_dir = opt_.wdir.empty() ? cwd_ : opt_.wdir;
   l.argv = opt_.command;
   for (const auto& [name, value] : passed_) l.env.push_back(name + "=" + value);
-  l.stdin_target = opt_.stdin_rank == kStdinAll    ? Launch::kStdinAll
-                   : opt_.stdin_rank == kStdinNone ? Launch::kStdinNone
-                                                   : opt_.stdin_rank;
+  l.stdin_target = opt_.stdin_rank;
   if (pmi_ != nullptr) l.pmi_process_mapping = pmi_->process_mapping();
   l.max_addrlen = opt_.max_addrlen;
   return l;
