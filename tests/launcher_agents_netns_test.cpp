@@ -79,15 +79,10 @@ class AgentsAcrossHosts : public ::testing::TestWithParam<Spread> {
   }
 
   void expect_one_shell_per_host(const JobDir& dir) const {
-    std::string text;
-    read_text(dir.file("rsh.log"), &text);
-    std::istringstream in(text);
-    std::vector<std::string> got, want;
-    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::vector<std::string> want;
     for (int k = 0; k < hosts_->size(); ++k) want.push_back(hosts_->address(k));
-    std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(sorted_lines(read_text(dir.file("rsh.log"))), want);
   }
 
   std::unique_ptr<NetnsHosts> hosts_;

@@ -35,8 +35,7 @@ RunSetup mpi_setup() {
 
 // The launcher's one line on standard error that begins with `prefix`.
 std::string line_starting(const std::string& text, const std::string& prefix) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines_in(text)) {
     if (line.rfind(prefix, 0) == 0) return line;
   }
   return "";

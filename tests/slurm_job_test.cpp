@@ -8,10 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,16 +51,9 @@ struct Cluster {
   return ::testing::AssertionSuccess();
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A node's network namespace, through the process that holds it.
 unsigned long long node_namespace(const Cluster& c, const std::string& node) {
-  const pid_t holder = atoi(read_all(c.dir + "/run/holder-" + node + ".pid").c_str());
+  const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
   return holder > 0 ? net_namespace_of(holder) : 0;
 }
 
@@ -142,8 +133,8 @@ class Allocation {
 std::vector<ProcStat> left_on_nodes(const Cluster& c) {
   std::vector<ProcStat> left;
   for (const std::string node : {"n1", "n2", "n3"}) {
-    const pid_t holder = atoi(read_all(c.dir + "/run/holder-" + node + ".pid").c_str());
-    const pid_t slurmd = atoi(read_all(c.dir + "/run/slurmd-" + node + ".pid").c_str());
+    const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
+    const pid_t slurmd = atoi(read_text(c.dir + "/run/slurmd-" + node + ".pid").c_str());
     for (const ProcStat& p : processes_in_net_namespace(node_namespace(c, node))) {
       if (p.pid != holder && p.pid != slurmd) left.push_back(p);
     }
@@ -388,8 +379,8 @@ TEST_F(SlurmJob, BatchJobOfTheExampleScript) {
                std::string(ZAVARE_SOURCE_DIR) + "/examples/sbatch_ring.sh"};
   Subprocess sbatch(spec);
   ASSERT_TRUE(sbatch.finish(kJobMs)) << sbatch.describe();
-  EXPECT_EQ(sbatch.exit_code(), 0) << sbatch.describe() << read_all(output);
-  const std::string out = read_all(output);
+  EXPECT_EQ(sbatch.exit_code(), 0) << sbatch.describe() << read_text(output);
+  const std::string out = read_text(output);
   for (int r = 0; r < 6; ++r) {
     EXPECT_EQ(count_lines_equal(out, "ring: rank " + std::to_string(r) + " of 6 passed the token"),
               1)
