@@ -94,10 +94,10 @@ TEST_P(AgentsAcrossHosts, RingPassesTheToken) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   const int np = GetParam().np();
-  for (int r = 0; r < np; ++r) {
-    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
-    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
-  }
+  expect_ranks_said(
+      run.out(), np,
+      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
+      run.describe());
   expect_one_shell_per_host(dir);
   expect_hosts_empty(*hosts_, 5000);
 }

@@ -23,10 +23,10 @@ constexpr int kJobMs = 60000;
 
 void expect_ring_passed(const LauncherRun& run, int np) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  for (int r = 0; r < np; ++r) {
-    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
-    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
-  }
+  expect_ranks_said(
+      run.out(), np,
+      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
+      run.describe());
 }
 
 void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms, const std::vector<pid_t>& except = {}) {
@@ -133,10 +133,9 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   dir.touch("go");
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  for (int r = 0; r < kNp; ++r) {
-    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"), 1)
-        << run.describe();
-  }
+  expect_ranks_said(
+      run.out(), kNp, [](int r) { return "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"; },
+      run.describe());
   expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
   for (int k = 0; k < 2; ++k) {
     EXPECT_NE(sshd.log(k).find("Accepted publickey for root"), std::string::npos) << sshd.log(k);

@@ -167,12 +167,9 @@ TEST_F(SlurmJob, RingTakesItsRanksAndNodesFromTheAllocation) {
   Allocation a(cluster_, {"--report", report, bin("examples/ring")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
   EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
-  for (int r = 0; r < 6; ++r) {
-    EXPECT_EQ(count_lines_equal(a.run().out(),
-                                "ring: rank " + std::to_string(r) + " of 6 passed the token"),
-              1)
-        << a.run().describe();
-  }
+  expect_ranks_said(
+      a.run().out(), 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; },
+      a.run().describe());
   const auto doc = read_report(report);
   ASSERT_TRUE(doc.is_object()) << a.run().describe();
   EXPECT_EQ(doc["launcher"], "slurm");
@@ -381,11 +378,8 @@ TEST_F(SlurmJob, BatchJobOfTheExampleScript) {
   ASSERT_TRUE(sbatch.finish(kJobMs)) << sbatch.describe();
   EXPECT_EQ(sbatch.exit_code(), 0) << sbatch.describe() << read_text(output);
   const std::string out = read_text(output);
-  for (int r = 0; r < 6; ++r) {
-    EXPECT_EQ(count_lines_equal(out, "ring: rank " + std::to_string(r) + " of 6 passed the token"),
-              1)
-        << out;
-  }
+  expect_ranks_said(
+      out, 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; }, out);
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 

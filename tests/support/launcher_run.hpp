@@ -2,6 +2,7 @@
 // the test (parent-death signal), and its ranks with it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ class LauncherRun : public Subprocess {
   explicit LauncherRun(const std::vector<std::string>& args, const RunSetup& setup = {})
       : Subprocess(launcher_spec(args, setup)) {}
 };
+
+// Every rank below np wrote line(rank) exactly once in text; each failure
+// names the rank and carries `context` (the run's describe(), say).
+void expect_ranks_said(const std::string& text, int np, const std::function<std::string(int)>& line,
+                       const std::string& context);
 
 }  // namespace zt
 
