@@ -41,20 +41,11 @@ void expect_gone_soon(const JobDir& dir) {
 // (the stand-in remote shell runs them here) whose command line names it.
 std::vector<pid_t> agents_for(pid_t launcher, const std::string& host) {
   std::vector<pid_t> out;
-  const std::string agent = bin("launcher/zavare_agent");
-  for (pid_t pid : all_pids()) {
-    if (executable(pid) != agent) continue;
+  for (pid_t pid : descendants_running(launcher, bin("launcher/zavare_agent"))) {
     std::istringstream words(command_line(pid));
     bool named = false;
     for (std::string w; words >> w;) named = named || w == host;
-    bool below = false;
-    for (pid_t p = pid; p > 1 && !below;) {
-      const auto st = read_proc_stat(p);
-      if (!st) break;
-      below = st->ppid == launcher;
-      p = st->ppid;
-    }
-    if (named && below) out.push_back(pid);
+    if (named) out.push_back(pid);
   }
   return out;
 }

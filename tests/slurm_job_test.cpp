@@ -109,17 +109,8 @@ class Allocation {
 
   // zavare_run itself, under salloc and the shell it exec'ed.
   pid_t launcher_pid() const {
-    const std::string exe = bin("launcher/zavare_run");
-    for (pid_t pid : all_pids()) {
-      if (executable(pid) != exe) continue;
-      for (pid_t up = pid; up > 1;) {
-        const auto st = read_proc_stat(up);
-        if (!st) break;
-        if (st->ppid == run_->pid()) return pid;
-        up = st->ppid;
-      }
-    }
-    return 0;
+    const std::vector<pid_t> found = descendants_running(run_->pid(), bin("launcher/zavare_run"));
+    return found.empty() ? 0 : found.front();
   }
 
  private:
@@ -143,13 +134,8 @@ std::vector<ProcStat> left_on_nodes(const Cluster& c) {
 }
 
 ::testing::AssertionResult nodes_empty_within(const Cluster& c, int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<ProcStat> left;
-  do {
-    left = left_on_nodes(c);
-    if (left.empty()) return ::testing::AssertionSuccess();
-    usleep(100 * 1000);
-  } while (Clock::now() < until);
+  const std::vector<ProcStat> left = wait_none_left([&] { return left_on_nodes(c); }, timeout_ms, 100);
+  if (left.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "left on the nodes: " << describe(left);
 }
 

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,13 +235,7 @@ std::vector<ProcStat> NetnsHosts::processes(int k, const std::vector<pid_t>& exc
 }
 
 std::vector<ProcStat> NetnsHosts::left_after(int k, int timeout_ms, const std::vector<pid_t>& except) const {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<ProcStat> left = processes(k, except);
-  while (!left.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processes(k, except);
-  }
-  return left;
+  return wait_none_left([&] { return processes(k, except); }, timeout_ms);
 }
 
 void NetnsHosts::kill_all(int k) const {
