@@ -32,13 +32,6 @@ void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " 
 
 std::string rank_program() { return bin("tests/rank_program"); }
 
-void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms) {
-  for (int k = 0; k < hosts.size(); ++k) {
-    const auto left = hosts.left_after(k, timeout_ms);
-    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
-  }
-}
-
 // Sockets the process holds: its listeners and its connections.
 int sockets_of(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -99,7 +92,7 @@ TEST_P(AgentsAcrossHosts, RingPassesTheToken) {
       [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
       run.describe());
   expect_one_shell_per_host(dir);
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
@@ -114,7 +107,7 @@ TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   expect_one_shell_per_host(dir);
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
@@ -126,7 +119,7 @@ TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
   EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " aborted the job with code 42\n"),
             std::string::npos)
       << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
@@ -147,7 +140,7 @@ TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
       << run.describe();
   ASSERT_TRUE(run.first_err().has_value());
   EXPECT_LT(seconds_between(struck, *run.first_err()), 1.0) << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
@@ -164,7 +157,7 @@ TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
   EXPECT_NE(run.err().find("zavare_run: zavare_agent on " + hosts_->address(k) + " closed the connection\n"),
             std::string::npos)
       << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
@@ -175,7 +168,7 @@ TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
   run.signal(SIGKILL);
   ASSERT_TRUE(run.finish(kJobMs));
-  expect_hosts_empty(*hosts_, kLimitS * 1000);
+  EXPECT_TRUE(hosts_->all_empty_after(kLimitS * 1000));
 }
 
 // A process on a host that claims a rank there, with every variable right,
@@ -212,7 +205,7 @@ TEST_P(AgentsAcrossHosts, AnOutsiderOnAHostIsRefusedWhileTheJobGoesOn) {
   dir.touch("go");
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, AgentsAcrossHosts, ::testing::Values(Spread{4, 16}, Spread{8, 32}),

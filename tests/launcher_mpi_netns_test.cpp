@@ -37,13 +37,6 @@ class PmiAcrossHosts : public ::testing::TestWithParam<int> {
     return args;
   }
 
-  void expect_hosts_empty() const {
-    for (int k = 0; k < hosts_->size(); ++k) {
-      const auto left = hosts_->left_after(k, 5000);
-      EXPECT_TRUE(left.empty()) << "left on " << hosts_->address(k) << ": " << describe(left);
-    }
-  }
-
   std::unique_ptr<NetnsHosts> hosts_;
 };
 
@@ -52,7 +45,7 @@ TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(run.err(), "");
-  expect_hosts_empty();
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
@@ -74,7 +67,7 @@ TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
   }
-  expect_hosts_empty();
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PmiAcrossHosts, ::testing::Values(2, 4),

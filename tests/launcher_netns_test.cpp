@@ -29,13 +29,6 @@ void expect_ring_passed(const LauncherRun& run, int np) {
       run.describe());
 }
 
-void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms, const std::vector<pid_t>& except = {}) {
-  for (int k = 0; k < hosts.size(); ++k) {
-    const auto left = hosts.left_after(k, timeout_ms, except);
-    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
-  }
-}
-
 struct Spread {
   int hosts;
   int per_host;
@@ -60,7 +53,7 @@ TEST_P(RingAcrossHosts, PassesTheTokenAndLeavesNothing) {
   std::vector<std::string> expected;
   for (int k = 0; k < s.hosts; ++k) expected.push_back(hosts.address(k));
   EXPECT_EQ(sorted_lines(read_text(log)), expected);
-  expect_hosts_empty(hosts, 5000);
+  EXPECT_TRUE(hosts.all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, RingAcrossHosts,
@@ -83,7 +76,7 @@ TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
   run.signal(SIGKILL);
   ASSERT_TRUE(run.finish(kJobMs));
-  expect_hosts_empty(hosts, (kLimitS + 2) * 1000);
+  EXPECT_TRUE(hosts.all_empty_after((kLimitS + 2) * 1000));
 }
 
 // A host whose link goes down closes no connection: the launcher must tell
@@ -106,10 +99,11 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
       << run.describe();
   // The host that kept its link is left empty; the one cut off empties
   // itself once its agent hears nothing more from the launcher.
-  EXPECT_TRUE(hosts.left_after(0, 5000).empty()) << describe(hosts.left_after(0, 0));
+  const auto left_linked = hosts.left_after(0, 5000);
+  EXPECT_TRUE(left_linked.empty()) << describe(left_linked);
   const double spent = seconds_between(cut, Clock::now());
-  const auto left = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
-  EXPECT_TRUE(left.empty()) << describe(left);
+  const auto left_cut = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
+  EXPECT_TRUE(left_cut.empty()) << describe(left_cut);
 }
 
 // ssh as users have it: key login to a stock daemon, a fresh login
@@ -136,7 +130,7 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   expect_ranks_said(
       run.out(), kNp, [](int r) { return "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"; },
       run.describe());
-  expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
+  EXPECT_TRUE(hosts.all_empty_after(5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)}));
   for (int k = 0; k < 2; ++k) {
     EXPECT_NE(sshd.log(k).find("Accepted publickey for root"), std::string::npos) << sshd.log(k);
   }

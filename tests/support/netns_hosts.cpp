@@ -238,6 +238,16 @@ std::vector<ProcStat> NetnsHosts::left_after(int k, int timeout_ms, const std::v
   return wait_none_left([&] { return processes(k, except); }, timeout_ms);
 }
 
+::testing::AssertionResult NetnsHosts::all_empty_after(int timeout_ms, const std::vector<pid_t>& except) const {
+  std::string left_on;
+  for (int k = 0; k < size(); ++k) {
+    const std::vector<ProcStat> left = left_after(k, timeout_ms, except);
+    if (!left.empty()) left_on += "left on " + address(k) + ": " + describe(left) + "\n";
+  }
+  if (left_on.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << left_on;
+}
+
 void NetnsHosts::kill_all(int k) const {
   for (const ProcStat& p : processes(k)) kill(p.pid, SIGKILL);
 }
