@@ -17,7 +17,7 @@
 #include "text_file.hpp"
 #include "report_reader.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
@@ -178,4 +178,4 @@ TEST(PmiJob, NoPmiGivesNoVariablesEvenInsideAnotherJob) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

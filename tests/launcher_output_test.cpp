@@ -12,7 +12,7 @@
 #include "launcher_run.hpp"
 #include "text_file.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 30000;
@@ -77,4 +77,4 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

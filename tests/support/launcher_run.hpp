@@ -37,8 +37,3 @@ void expect_ranks_said(const std::string& text, int np, const std::function<std:
                        const std::string& context);
 
 }  // namespace zt
-
-// Tests written before the support library was one name these e2e::.
-namespace e2e {
-using namespace zt;
-}  // namespace e2e

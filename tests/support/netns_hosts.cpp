@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -248,19 +247,9 @@ std::vector<ProcStat> NetnsHosts::left_after(int k, int timeout_ms, const std::v
   return ::testing::AssertionFailure() << left_on;
 }
 
-void NetnsHosts::kill_all(int k) const {
-  for (const ProcStat& p : processes(k)) kill(p.pid, SIGKILL);
-}
-
 bool NetnsHosts::cut(int k) const {
   const Ran r = run({"ip", "link", "set", link(k), "down"});
   if (r.code != 0) ADD_FAILURE() << "cannot cut " << link(k) << ": " << r.output;
-  return r.code == 0;
-}
-
-bool NetnsHosts::restore(int k) const {
-  const Ran r = run({"ip", "link", "set", link(k), "up"});
-  if (r.code != 0) ADD_FAILURE() << "cannot restore " << link(k) << ": " << r.output;
   return r.code == 0;
 }
 
