@@ -13,6 +13,7 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "netns_hosts.hpp"
 
 namespace zt {
@@ -49,9 +50,7 @@ TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
 }
 
 TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
-  if (access(bin("tests/mpi/hello").c_str(), X_OK) != 0) {
-    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
-  }
+  ASSERT_TRUE(mpi_programs_built());
   const int n = np();
   const struct {
     std::string program;
@@ -62,7 +61,7 @@ TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    LauncherRun run(job({bin("tests/mpi/" + c.program)}));
+    LauncherRun run(job({mpi_program(c.program)}));
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();

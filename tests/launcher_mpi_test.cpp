@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "text_file.hpp"
 #include "report_reader.hpp"
 
@@ -22,14 +23,9 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string mpi_program(const std::string& name) { return bin("tests/mpi/" + name); }
-
-// Shared memory only, as on one host, and only when the caller chose
-// nothing: spares UCX its probing of network devices, which now and then
-// fails a start-up for reasons of its own.
 RunSetup mpi_setup() {
   RunSetup s;
-  if (getenv("UCX_TLS") == nullptr) s.extra_env.push_back("UCX_TLS=self,sm");
+  s.extra_env = one_host_mpi_env();
   return s;
 }
 
@@ -44,13 +40,7 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
 class MpiJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The dependency script installs MPICH: its absence is a broken setup,
-    // not a reason to pass.
-    if (access(mpi_program("hello").c_str(), X_OK) != 0) {
-      FAIL() << "no MPI test programs in " << bin("tests/mpi")
-             << ": mpicc was not found when the build was configured; install mpich and "
-                "libmpich-dev (scripts/install-deps.sh) and configure again";
-    }
+    ASSERT_TRUE(mpi_programs_built());
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "report_reader.hpp"
 #include "slurm_allocation.hpp"
 #include "text_file.hpp"
@@ -250,9 +251,7 @@ TEST_F(SlurmJob, AbortCodeIsTheExitStatus) {
 // Programs that speak PMI-1 share one key-value space across the nodes,
 // and MPICH's ranks, started by the agents of the step, reach each other.
 TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
-  if (access(bin("tests/mpi/ring").c_str(), X_OK) != 0) {
-    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
-  }
+  ASSERT_TRUE(mpi_programs_built());
   const struct {
     std::string program;
     std::vector<std::string> lines;  // the job's output, sorted
