@@ -30,8 +30,6 @@ struct Spread {
 
 void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " << s.per_host; }
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 // Sockets the process holds: its listeners and its connections.
 int sockets_of(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -30,8 +30,6 @@ namespace {
 constexpr int kJobMs = 60000;
 const char* const kTwoHosts = "fakehost1:2,fakehost2:2";
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 void expect_gone_soon(const JobDir& dir) {
   const auto left = wait_gone(dir.processes(), 10000);
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);

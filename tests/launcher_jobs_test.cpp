@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 class RingJob : public ::testing::TestWithParam<int> {};
 
 TEST_P(RingJob, EveryRankPassesTheTokenAndNothingIsLeft) {

@@ -70,7 +70,7 @@ TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
   LauncherRun run({"-n", "6", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs)) << run.describe();
   EXPECT_EQ(count_remote_shells(run.pid()), 3);
   for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
@@ -87,7 +87,7 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
   LauncherRun run({"-n", "4", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
   ASSERT_TRUE(hosts.cut(1));
   const Clock::time_point cut = Clock::now();
@@ -118,7 +118,7 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   // per host, whatever the number of ranks.
   constexpr int kNp = 256;
   LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(kNp / 2), "--bind", hosts.launcher_address(),
-                   "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
+                   "--rsh", sshd.rsh(), rank_program(), dir.path(), "hold"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
   // One ssh session per other host.
   EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), 2);

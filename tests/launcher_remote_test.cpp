@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -140,8 +140,6 @@ std::vector<ProcStat> left_on_nodes(const Cluster& c) {
   return ::testing::AssertionFailure() << "left on the nodes: " << describe(left);
 }
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 class SlurmJob : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(find_cluster(&cluster_)); }
