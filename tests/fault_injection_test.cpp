@@ -99,7 +99,8 @@ void run_case(const Case& c, Tally& tally) {
       kill(victim, SIGKILL);
       break;
     case Kind::kKillLauncher:
-      kill(job.launcher_pid(), SIGKILL);
+      // Once reaped (it may have ended on its own) its pid is free for others.
+      if (!job.ended()) kill(job.launcher_pid(), SIGKILL);
       break;
     case Kind::kStopRank:
       kill(victim, SIGSTOP);

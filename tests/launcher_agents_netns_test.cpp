@@ -30,15 +30,6 @@ struct Spread {
 
 void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " << s.per_host; }
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
-void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms) {
-  for (int k = 0; k < hosts.size(); ++k) {
-    const auto left = hosts.left_after(k, timeout_ms);
-    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
-  }
-}
-
 // Sockets the process holds: its listeners and its connections.
 int sockets_of(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -79,15 +70,10 @@ class AgentsAcrossHosts : public ::testing::TestWithParam<Spread> {
   }
 
   void expect_one_shell_per_host(const JobDir& dir) const {
-    std::string text;
-    read_text(dir.file("rsh.log"), &text);
-    std::istringstream in(text);
-    std::vector<std::string> got, want;
-    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::vector<std::string> want;
     for (int k = 0; k < hosts_->size(); ++k) want.push_back(hosts_->address(k));
-    std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(sorted_lines(read_text(dir.file("rsh.log"))), want);
   }
 
   std::unique_ptr<NetnsHosts> hosts_;
@@ -99,12 +85,12 @@ TEST_P(AgentsAcrossHosts, RingPassesTheToken) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   const int np = GetParam().np();
-  for (int r = 0; r < np; ++r) {
-    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
-    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
-  }
+  expect_ranks_said(
+      run.out(), np,
+      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
+      run.describe());
   expect_one_shell_per_host(dir);
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
@@ -119,7 +105,7 @@ TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   expect_one_shell_per_host(dir);
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
@@ -131,7 +117,7 @@ TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
   EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " aborted the job with code 42\n"),
             std::string::npos)
       << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
@@ -152,7 +138,7 @@ TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
       << run.describe();
   ASSERT_TRUE(run.first_err().has_value());
   EXPECT_LT(seconds_between(struck, *run.first_err()), 1.0) << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
@@ -169,7 +155,7 @@ TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
   EXPECT_NE(run.err().find("zavare_run: zavare_agent on " + hosts_->address(k) + " closed the connection\n"),
             std::string::npos)
       << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
@@ -180,7 +166,7 @@ TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
   run.signal(SIGKILL);
   ASSERT_TRUE(run.finish(kJobMs));
-  expect_hosts_empty(*hosts_, kLimitS * 1000);
+  EXPECT_TRUE(hosts_->all_empty_after(kLimitS * 1000));
 }
 
 // A process on a host that claims a rank there, with every variable right,
@@ -217,7 +203,7 @@ TEST_P(AgentsAcrossHosts, AnOutsiderOnAHostIsRefusedWhileTheJobGoesOn) {
   dir.touch("go");
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  expect_hosts_empty(*hosts_, 5000);
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, AgentsAcrossHosts, ::testing::Values(Spread{4, 16}, Spread{8, 32}),

@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -32,8 +30,6 @@ namespace {
 constexpr int kJobMs = 60000;
 const char* const kTwoHosts = "fakehost1:2,fakehost2:2";
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 void expect_gone_soon(const JobDir& dir) {
   const auto left = wait_gone(dir.processes(), 10000);
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
@@ -43,20 +39,11 @@ void expect_gone_soon(const JobDir& dir) {
 // (the stand-in remote shell runs them here) whose command line names it.
 std::vector<pid_t> agents_for(pid_t launcher, const std::string& host) {
   std::vector<pid_t> out;
-  const std::string agent = bin("launcher/zavare_agent");
-  for (pid_t pid : all_pids()) {
-    if (executable(pid) != agent) continue;
+  for (pid_t pid : descendants_running(launcher, bin("launcher/zavare_agent"))) {
     std::istringstream words(command_line(pid));
     bool named = false;
     for (std::string w; words >> w;) named = named || w == host;
-    bool below = false;
-    for (pid_t p = pid; p > 1 && !below;) {
-      const auto st = read_proc_stat(p);
-      if (!st) break;
-      below = st->ppid == launcher;
-      p = st->ppid;
-    }
-    if (named && below) out.push_back(pid);
+    if (named) out.push_back(pid);
   }
   return out;
 }
@@ -66,20 +53,17 @@ std::vector<pid_t> agents_for(pid_t launcher, const std::string& host) {
 // With `real`, it then becomes the real agent, its input passed on.
 std::string recording_agent(const JobDir& dir, bool real) {
   const std::string path = dir.file("agent.sh");
-  std::ofstream f(path);
-  f << "#!/bin/sh\n"
-    << "host=$4\n"
-    << "read -r secret\n"
-    << "printf '%s\\n' \"$*\" > " << dir.path() << "/agent-args.$host\n"
-    << "printf '%s' \"$secret\" > " << dir.path() << "/secret.$host\n";
+  std::string script = "#!/bin/sh\n"
+                       "host=$4\n"
+                       "read -r secret\n"
+                       "printf '%s\\n' \"$*\" > " + dir.path() + "/agent-args.$host\n"
+                       "printf '%s' \"$secret\" > " + dir.path() + "/secret.$host\n";
   if (real) {
-    f << "{ printf '%s\\n' \"$secret\"; exec cat; } | exec " << bin("launcher/zavare_agent")
-      << " \"$@\"\n";
+    script += "{ printf '%s\\n' \"$secret\"; exec cat; } | exec " + bin("launcher/zavare_agent") + " \"$@\"\n";
   } else {
-    f << "exec cat > /dev/null\n";
+    script += "exec cat > /dev/null\n";
   }
-  f.close();
-  chmod(path.c_str(), 0755);
+  EXPECT_TRUE(write_text(path, script, 0755)) << "cannot write " << path;
   return path;
 }
 
@@ -130,11 +114,8 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
                    rank_program(), dir.path(), "ok"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  std::string logged;
-  read_text(log, &logged);
-  std::vector<std::string> hosts = lines_in(logged);
-  std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(hosts, (std::vector<std::string>{"fakehost1", "fakehost2"})) << "one remote shell per host";
+  EXPECT_EQ(sorted_lines(read_text(log)), (std::vector<std::string>{"fakehost1", "fakehost2"}))
+      << "one remote shell per host";
   const auto doc = read_report(report);
   ASSERT_TRUE(doc.is_object());
   for (int r = 0; r < 4; ++r) {

@@ -17,8 +17,6 @@ namespace {
 constexpr int kJobMs = 60000;
 constexpr int kReplyMs = 20000;
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 std::string rejected(const RawPeer& peer, const std::string& reason) {
   return "zavare_run: rejected connection from " + peer.name() + ": " + reason + "\n";
 }

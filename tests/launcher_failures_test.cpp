@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
 // "rank R (host H, pid P)" as the launcher names a local rank.
 std::string label(const JobDir& dir, int rank) {
   return "rank " + std::to_string(rank) + " (host " + this_host() + ", pid " +

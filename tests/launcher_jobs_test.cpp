@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <functional>
 #include <ostream>
 #include <sstream>
 
@@ -21,15 +20,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string rank_program() { return bin("tests/rank_program"); }
-
-void expect_ranks_said(const LauncherRun& run, const std::string& stream, int np,
-                       const std::function<std::string(int)>& line) {
-  for (int r = 0; r < np; ++r) {
-    EXPECT_EQ(count_lines_equal(stream, line(r)), 1) << "rank " << r << "\n" << run.describe();
-  }
-}
-
 class RingJob : public ::testing::TestWithParam<int> {};
 
 TEST_P(RingJob, EveryRankPassesTheTokenAndNothingIsLeft) {
@@ -39,9 +29,9 @@ TEST_P(RingJob, EveryRankPassesTheTokenAndNothingIsLeft) {
   LauncherRun run({"--report", report, "-n", std::to_string(np), bin("examples/ring")});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  expect_ranks_said(run, run.out(), np, [np](int r) {
+  expect_ranks_said(run.out(), np, [np](int r) {
     return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
-  });
+  }, run.describe());
   EXPECT_EQ(run.err(), "") << "no progress line when standard error is not a terminal";
   const auto doc = read_report(report);
   const auto procs = report_processes(doc, run);
@@ -90,13 +80,13 @@ TEST(LingerJob, DriverRunsUntilTheLingerEndsAndCountsAsSuccess) {
   ASSERT_TRUE(doc.is_object());
   const std::string host = this_host();
   const std::string id = std::to_string(doc["id"].get<int>());
-  expect_ranks_said(run, run.err(), 4, [&](int r) {
+  expect_ranks_said(run.err(), 4, [&](int r) {
     const std::string rank = std::to_string(r);
     return host + " Rank=" + rank + "\tNP=4\tID=" + id + "\tSMP_ID=" + rank + "\tSMP_PROCESS=4";
-  });
-  expect_ranks_said(run, run.err(), 4, [&](int r) {
+  }, run.describe());
+  expect_ranks_said(run.err(), 4, [&](int r) {
     return host + " Rank " + std::to_string(r) + ": Exchange completed, going to sleep";
-  });
+  }, run.describe());
   EXPECT_EQ(doc["outcome"], "success");
   for (const auto& r : doc["ranks"]) {
     EXPECT_EQ(r["signal"], SIGTERM) << r.dump();
@@ -161,7 +151,7 @@ TEST_P(SwitchedJob, TablesMatchTheSwitches) {
   LauncherRun run(args);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  expect_ranks_said(run, run.out(), 5, [](int r) { return "rank " + std::to_string(r) + " of 5 ok"; });
+  expect_ranks_said(run.out(), 5, [](int r) { return "rank " + std::to_string(r) + " of 5 ok"; }, run.describe());
   std::string id;
   for (int r = 0; r < 5; ++r) {
     Record rec = dir.record("rank." + std::to_string(r));
@@ -232,7 +222,7 @@ TEST(PeerCheck, ChildOfTheRankMaySpeakForIt) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(dir.count("child", 2), 2);
-  expect_ranks_said(run, run.out(), 2, [](int r) { return "rank " + std::to_string(r) + " of 2 ok"; });
+  expect_ranks_said(run.out(), 2, [](int r) { return "rank " + std::to_string(r) + " of 2 ok"; }, run.describe());
   EXPECT_EQ(run.err().find("rejected"), std::string::npos) << run.err();
   EXPECT_TRUE(still_running(dir.processes()).empty()) << describe(still_running(dir.processes()));
 }

@@ -13,6 +13,7 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "netns_hosts.hpp"
 
 namespace zt {
@@ -37,13 +38,6 @@ class PmiAcrossHosts : public ::testing::TestWithParam<int> {
     return args;
   }
 
-  void expect_hosts_empty() const {
-    for (int k = 0; k < hosts_->size(); ++k) {
-      const auto left = hosts_->left_after(k, 5000);
-      EXPECT_TRUE(left.empty()) << "left on " << hosts_->address(k) << ": " << describe(left);
-    }
-  }
-
   std::unique_ptr<NetnsHosts> hosts_;
 };
 
@@ -52,13 +46,11 @@ TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(run.err(), "");
-  expect_hosts_empty();
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
-  if (access(bin("tests/mpi/hello").c_str(), X_OK) != 0) {
-    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
-  }
+  ASSERT_TRUE(mpi_programs_built());
   const int n = np();
   const struct {
     std::string program;
@@ -69,12 +61,12 @@ TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    LauncherRun run(job({bin("tests/mpi/" + c.program)}));
+    LauncherRun run(job({mpi_program(c.program)}));
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
   }
-  expect_hosts_empty();
+  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PmiAcrossHosts, ::testing::Values(2, 4),

@@ -14,29 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "text_file.hpp"
 #include "report_reader.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
 
-std::string mpi_program(const std::string& name) { return bin("tests/mpi/" + name); }
-
-// Shared memory only, as on one host, and only when the caller chose
-// nothing: spares UCX its probing of network devices, which now and then
-// fails a start-up for reasons of its own.
 RunSetup mpi_setup() {
   RunSetup s;
-  if (getenv("UCX_TLS") == nullptr) s.extra_env.push_back("UCX_TLS=self,sm");
+  s.extra_env = one_host_mpi_env();
   return s;
 }
 
 // The launcher's one line on standard error that begins with `prefix`.
 std::string line_starting(const std::string& text, const std::string& prefix) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines_in(text)) {
     if (line.rfind(prefix, 0) == 0) return line;
   }
   return "";
@@ -45,13 +40,7 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
 class MpiJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The dependency script installs MPICH: its absence is a broken setup,
-    // not a reason to pass.
-    if (access(mpi_program("hello").c_str(), X_OK) != 0) {
-      FAIL() << "no MPI test programs in " << bin("tests/mpi")
-             << ": mpicc was not found when the build was configured; install mpich and "
-                "libmpich-dev (scripts/install-deps.sh) and configure again";
-    }
+    ASSERT_TRUE(mpi_programs_built());
   }
 };
 
@@ -179,4 +168,4 @@ TEST(PmiJob, NoPmiGivesNoVariablesEvenInsideAnotherJob) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

@@ -23,17 +23,10 @@ constexpr int kJobMs = 60000;
 
 void expect_ring_passed(const LauncherRun& run, int np) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  for (int r = 0; r < np; ++r) {
-    const std::string line = "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token";
-    EXPECT_EQ(count_lines_equal(run.out(), line), 1) << run.describe();
-  }
-}
-
-void expect_hosts_empty(const NetnsHosts& hosts, int timeout_ms, const std::vector<pid_t>& except = {}) {
-  for (int k = 0; k < hosts.size(); ++k) {
-    const auto left = hosts.left_after(k, timeout_ms, except);
-    EXPECT_TRUE(left.empty()) << "left on " << hosts.address(k) << ": " << describe(left);
-  }
+  expect_ranks_said(
+      run.out(), np,
+      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
+      run.describe());
 }
 
 struct Spread {
@@ -60,7 +53,7 @@ TEST_P(RingAcrossHosts, PassesTheTokenAndLeavesNothing) {
   std::vector<std::string> expected;
   for (int k = 0; k < s.hosts; ++k) expected.push_back(hosts.address(k));
   EXPECT_EQ(sorted_lines(read_text(log)), expected);
-  expect_hosts_empty(hosts, 5000);
+  EXPECT_TRUE(hosts.all_empty_after(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, RingAcrossHosts,
@@ -77,13 +70,13 @@ TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
   LauncherRun run({"-n", "6", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs)) << run.describe();
   EXPECT_EQ(count_remote_shells(run.pid()), 3);
   for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
   run.signal(SIGKILL);
   ASSERT_TRUE(run.finish(kJobMs));
-  expect_hosts_empty(hosts, (kLimitS + 2) * 1000);
+  EXPECT_TRUE(hosts.all_empty_after((kLimitS + 2) * 1000));
 }
 
 // A host whose link goes down closes no connection: the launcher must tell
@@ -94,7 +87,7 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
   LauncherRun run({"-n", "4", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh(), bin("tests/rank_program"), dir.path(), "sleep"});
+                   hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
   ASSERT_TRUE(hosts.cut(1));
   const Clock::time_point cut = Clock::now();
@@ -106,10 +99,11 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
       << run.describe();
   // The host that kept its link is left empty; the one cut off empties
   // itself once its agent hears nothing more from the launcher.
-  EXPECT_TRUE(hosts.left_after(0, 5000).empty()) << describe(hosts.left_after(0, 0));
+  const auto left_linked = hosts.left_after(0, 5000);
+  EXPECT_TRUE(left_linked.empty()) << describe(left_linked);
   const double spent = seconds_between(cut, Clock::now());
-  const auto left = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
-  EXPECT_TRUE(left.empty()) << describe(left);
+  const auto left_cut = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
+  EXPECT_TRUE(left_cut.empty()) << describe(left_cut);
 }
 
 // ssh as users have it: key login to a stock daemon, a fresh login
@@ -124,7 +118,7 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   // per host, whatever the number of ranks.
   constexpr int kNp = 256;
   LauncherRun run({"-n", std::to_string(kNp), "--hosts", hosts.hosts(kNp / 2), "--bind", hosts.launcher_address(),
-                   "--rsh", sshd.rsh(), bin("tests/rank_program"), dir.path(), "hold"});
+                   "--rsh", sshd.rsh(), rank_program(), dir.path(), "hold"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", kNp) == kNp; }, kJobMs)) << run.describe();
   // One ssh session per other host.
   EXPECT_EQ(count_remote_shells(run.pid(), SshdHosts::ssh_path()), 2);
@@ -133,11 +127,10 @@ TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {
   dir.touch("go");
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  for (int r = 0; r < kNp; ++r) {
-    EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"), 1)
-        << run.describe();
-  }
-  expect_hosts_empty(hosts, 5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)});
+  expect_ranks_said(
+      run.out(), kNp, [](int r) { return "rank " + std::to_string(r) + " of " + std::to_string(kNp) + " ok"; },
+      run.describe());
+  EXPECT_TRUE(hosts.all_empty_after(5000, {sshd.sshd_pid(0), sshd.sshd_pid(1)}));
   for (int k = 0; k < 2; ++k) {
     EXPECT_NE(sshd.log(k).find("Accepted publickey for root"), std::string::npos) << sshd.log(k);
   }

@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "launcher_run.hpp"
+#include "text_file.hpp"
 
-namespace e2e {
+namespace zt {
 namespace {
 
 constexpr int kJobMs = 30000;
@@ -42,10 +42,9 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   LauncherRun run({"-n", "1", "--timeout", "30", "sh", "-c",
                    "echo \"PMI_FD $PMI_FD\"; exec ls -l /proc/self/fd/"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  std::istringstream lines(run.out());
   std::map<int, std::string> target;
   int pmi_fd = -1;
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : lines_in(run.out())) {
     if (line.rfind("PMI_FD ", 0) == 0) pmi_fd = std::stoi(line.substr(7));
     const size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
@@ -78,4 +77,4 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zt

@@ -4,10 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +20,6 @@ namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
-
-std::string rank_program() { return bin("tests/rank_program"); }
 
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -104,9 +100,8 @@ TEST(FakeRemoteHosts, TrickyArgumentsArriveIntactAndAreNeverExecuted) {
     EXPECT_FALSE(dir.exists(name)) << name << ": an argument was executed";
   }
   EXPECT_TRUE(std::filesystem::is_empty(work)) << "an argument was executed as a redirection";
-  std::vector<std::string> hosts = lines_in(read_text(log));
-  std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"})) << "one remote shell per host";
+  EXPECT_EQ(sorted_lines(read_text(log)), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}))
+      << "one remote shell per host";
 
   const auto doc = read_report(report);
   ASSERT_TRUE(doc.is_object());

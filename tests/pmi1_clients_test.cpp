@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "job_dir.hpp"
+#include "mpi_programs.hpp"
 #include "pmi1_process_mapping.hpp"
 #include "pmi1_single_host.hpp"
 #include "text_file.hpp"
@@ -31,8 +32,6 @@ namespace zr {
 namespace {
 
 const std::string kBin = ZAVARE_BIN_DIR;
-
-bool exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 struct Rank {
   pid_t pid = -1;
@@ -96,8 +95,7 @@ JobResult run_job(const std::vector<std::string>& argv, int32_t nprocs, int time
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "PMI_", 4) != 0) base_env.emplace_back(*e);
   }
-  // Shared memory only, as on one host: spares UCX its probing of devices.
-  if (getenv("UCX_TLS") == nullptr) base_env.emplace_back("UCX_TLS=self,sm");
+  for (const std::string& e : zt::one_host_mpi_env()) base_env.push_back(e);
   for (int32_t r = 0; r < nprocs; ++r) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -198,9 +196,9 @@ TEST(Pmi1Clients, ServesTheBenchClient) {
 class Pmi1Mpich : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!exists(kBin + "/tests/mpi/hello")) GTEST_SKIP() << "no MPI programs (mpicc not found)";
+    ASSERT_TRUE(zt::mpi_programs_built());
   }
-  static std::string program(const std::string& name) { return kBin + "/tests/mpi/" + name; }
+  static std::string program(const std::string& name) { return zt::mpi_program(name); }
 };
 
 TEST_F(Pmi1Mpich, ProgramsRunToTheirEnd) {

@@ -8,10 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "report_reader.hpp"
 #include "slurm_allocation.hpp"
 #include "text_file.hpp"
@@ -53,16 +52,9 @@ struct Cluster {
   return ::testing::AssertionSuccess();
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A node's network namespace, through the process that holds it.
 unsigned long long node_namespace(const Cluster& c, const std::string& node) {
-  const pid_t holder = atoi(read_all(c.dir + "/run/holder-" + node + ".pid").c_str());
+  const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
   return holder > 0 ? net_namespace_of(holder) : 0;
 }
 
@@ -118,17 +110,8 @@ class Allocation {
 
   // zavare_run itself, under salloc and the shell it exec'ed.
   pid_t launcher_pid() const {
-    const std::string exe = bin("launcher/zavare_run");
-    for (pid_t pid : all_pids()) {
-      if (executable(pid) != exe) continue;
-      for (pid_t up = pid; up > 1;) {
-        const auto st = read_proc_stat(up);
-        if (!st) break;
-        if (st->ppid == run_->pid()) return pid;
-        up = st->ppid;
-      }
-    }
-    return 0;
+    const std::vector<pid_t> found = descendants_running(run_->pid(), bin("launcher/zavare_run"));
+    return found.empty() ? 0 : found.front();
   }
 
  private:
@@ -142,8 +125,8 @@ class Allocation {
 std::vector<ProcStat> left_on_nodes(const Cluster& c) {
   std::vector<ProcStat> left;
   for (const std::string node : {"n1", "n2", "n3"}) {
-    const pid_t holder = atoi(read_all(c.dir + "/run/holder-" + node + ".pid").c_str());
-    const pid_t slurmd = atoi(read_all(c.dir + "/run/slurmd-" + node + ".pid").c_str());
+    const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
+    const pid_t slurmd = atoi(read_text(c.dir + "/run/slurmd-" + node + ".pid").c_str());
     for (const ProcStat& p : processes_in_net_namespace(node_namespace(c, node))) {
       if (p.pid != holder && p.pid != slurmd) left.push_back(p);
     }
@@ -152,17 +135,10 @@ std::vector<ProcStat> left_on_nodes(const Cluster& c) {
 }
 
 ::testing::AssertionResult nodes_empty_within(const Cluster& c, int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<ProcStat> left;
-  do {
-    left = left_on_nodes(c);
-    if (left.empty()) return ::testing::AssertionSuccess();
-    usleep(100 * 1000);
-  } while (Clock::now() < until);
+  const std::vector<ProcStat> left = wait_none_left([&] { return left_on_nodes(c); }, timeout_ms, 100);
+  if (left.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "left on the nodes: " << describe(left);
 }
-
-std::string rank_program() { return bin("tests/rank_program"); }
 
 class SlurmJob : public ::testing::Test {
  protected:
@@ -176,12 +152,9 @@ TEST_F(SlurmJob, RingTakesItsRanksAndNodesFromTheAllocation) {
   Allocation a(cluster_, {"--report", report, bin("examples/ring")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
   EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
-  for (int r = 0; r < 6; ++r) {
-    EXPECT_EQ(count_lines_equal(a.run().out(),
-                                "ring: rank " + std::to_string(r) + " of 6 passed the token"),
-              1)
-        << a.run().describe();
-  }
+  expect_ranks_said(
+      a.run().out(), 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; },
+      a.run().describe());
   const auto doc = read_report(report);
   ASSERT_TRUE(doc.is_object()) << a.run().describe();
   EXPECT_EQ(doc["launcher"], "slurm");
@@ -276,9 +249,7 @@ TEST_F(SlurmJob, AbortCodeIsTheExitStatus) {
 // Programs that speak PMI-1 share one key-value space across the nodes,
 // and MPICH's ranks, started by the agents of the step, reach each other.
 TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
-  if (access(bin("tests/mpi/ring").c_str(), X_OK) != 0) {
-    FAIL() << "no MPI test programs: install mpich and libmpich-dev and configure again";
-  }
+  ASSERT_TRUE(mpi_programs_built());
   const struct {
     std::string program;
     std::vector<std::string> lines;  // the job's output, sorted
@@ -388,13 +359,10 @@ TEST_F(SlurmJob, BatchJobOfTheExampleScript) {
                std::string(ZAVARE_SOURCE_DIR) + "/examples/sbatch_ring.sh"};
   Subprocess sbatch(spec);
   ASSERT_TRUE(sbatch.finish(kJobMs)) << sbatch.describe();
-  EXPECT_EQ(sbatch.exit_code(), 0) << sbatch.describe() << read_all(output);
-  const std::string out = read_all(output);
-  for (int r = 0; r < 6; ++r) {
-    EXPECT_EQ(count_lines_equal(out, "ring: rank " + std::to_string(r) + " of 6 passed the token"),
-              1)
-        << out;
-  }
+  EXPECT_EQ(sbatch.exit_code(), 0) << sbatch.describe() << read_text(output);
+  const std::string out = read_text(output);
+  expect_ranks_said(
+      out, 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; }, out);
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subprocess.hpp"
+
 namespace zt {
 
 std::string make_temp_dir(const std::string& prefix) {
@@ -23,6 +25,8 @@ std::string make_temp_dir(const std::string& prefix) {
   }
   return templ;
 }
+
+std::string rank_program() { return bin("tests/rank_program"); }
 
 JobDir::JobDir() : path_(make_temp_dir("zavare-e2e")) {}
 

@@ -18,6 +18,10 @@ using Record = std::map<std::string, std::string>;
 // <prefix>-XXXXXX; fails the current test if it cannot be made.
 std::string make_temp_dir(const std::string& prefix);
 
+// The rank program of the build tree, whose ranks write their records into
+// a JobDir: its arguments are the directory, then what the ranks do.
+std::string rank_program();
+
 class JobDir {
  public:
   JobDir();

@@ -79,12 +79,10 @@ JobUnderTest::~JobUnderTest() {
   }
 }
 
-bool JobUnderTest::wait_for_file(const std::string& name, int timeout_ms) const {
-  for (int waited = 0;; waited += 5) {
-    if (access(file(name).c_str(), F_OK) == 0) return true;
-    if (waited >= timeout_ms) return false;
-    sleep_ms(5);
-  }
+bool JobUnderTest::wait_for_file(const std::string& name, int timeout_ms) {
+  const std::string path = file(name);
+  const auto there = [&path] { return access(path.c_str(), F_OK) == 0; };
+  return run_ ? run_->wait_until(there, timeout_ms) : there();
 }
 
 std::string JobUnderTest::read_file(const std::string& name) const { return read_text(file(name)); }

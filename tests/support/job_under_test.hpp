@@ -38,8 +38,9 @@ class JobUnderTest {
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   pid_t launcher_pid() const { return run_ ? run_->pid() : -1; }
 
-  // Waits up to timeout_ms for DIR/name to exist.
-  bool wait_for_file(const std::string& name, int timeout_ms) const;
+  // Waits up to timeout_ms for DIR/name to exist, but no longer than the
+  // launcher runs: once it has ended (and been reaped) the answer is final.
+  bool wait_for_file(const std::string& name, int timeout_ms);
   std::string read_file(const std::string& name) const;
 
   // Waits up to timeout_ms for the launcher to end and reaps it.

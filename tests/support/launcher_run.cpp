@@ -1,5 +1,7 @@
 #include "launcher_run.hpp"
 
+#include <gtest/gtest.h>
+
 namespace zt {
 
 SpawnSpec launcher_spec(const std::vector<std::string>& args, const RunSetup& setup) {
@@ -15,6 +17,13 @@ SpawnSpec launcher_spec(const std::vector<std::string>& args, const RunSetup& se
   if (setup.stderr_terminal) spec.err = OutputTo::terminal();
   spec.dies_with_test = true;
   return spec;
+}
+
+void expect_ranks_said(const std::string& text, int np, const std::function<std::string(int)>& line,
+                       const std::string& context) {
+  for (int r = 0; r < np; ++r) {
+    EXPECT_EQ(count_lines_equal(text, line(r)), 1) << "rank " << r << "\n" << context;
+  }
 }
 
 }  // namespace zt

@@ -2,6 +2,7 @@
 // the test (parent-death signal), and its ranks with it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ class LauncherRun : public Subprocess {
       : Subprocess(launcher_spec(args, setup)) {}
 };
 
-}  // namespace zt
+// Every rank below np wrote line(rank) exactly once in text; each failure
+// names the rank and carries `context` (the run's describe(), say).
+void expect_ranks_said(const std::string& text, int np, const std::function<std::string(int)>& line,
+                       const std::string& context);
 
-// Tests written before the support library was one name these e2e::.
-namespace e2e {
-using namespace zt;
-}  // namespace e2e
+}  // namespace zt

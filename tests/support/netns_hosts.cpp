@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,28 +234,22 @@ std::vector<ProcStat> NetnsHosts::processes(int k, const std::vector<pid_t>& exc
 }
 
 std::vector<ProcStat> NetnsHosts::left_after(int k, int timeout_ms, const std::vector<pid_t>& except) const {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<ProcStat> left = processes(k, except);
-  while (!left.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processes(k, except);
-  }
-  return left;
+  return wait_none_left([&] { return processes(k, except); }, timeout_ms);
 }
 
-void NetnsHosts::kill_all(int k) const {
-  for (const ProcStat& p : processes(k)) kill(p.pid, SIGKILL);
+::testing::AssertionResult NetnsHosts::all_empty_after(int timeout_ms, const std::vector<pid_t>& except) const {
+  std::string left_on;
+  for (int k = 0; k < size(); ++k) {
+    const std::vector<ProcStat> left = left_after(k, timeout_ms, except);
+    if (!left.empty()) left_on += "left on " + address(k) + ": " + describe(left) + "\n";
+  }
+  if (left_on.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << left_on;
 }
 
 bool NetnsHosts::cut(int k) const {
   const Ran r = run({"ip", "link", "set", link(k), "down"});
   if (r.code != 0) ADD_FAILURE() << "cannot cut " << link(k) << ": " << r.output;
-  return r.code == 0;
-}
-
-bool NetnsHosts::restore(int k) const {
-  const Ran r = run({"ip", "link", "set", link(k), "up"});
-  if (r.code != 0) ADD_FAILURE() << "cannot restore " << link(k) << ": " << r.output;
   return r.code == 0;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "proc_stat.hpp"
 #include "subprocess.hpp"
 
@@ -66,13 +68,13 @@ class NetnsHosts {
   // timeout_ms for them to go, those still there.
   std::vector<ProcStat> processes(int k, const std::vector<pid_t>& except = {}) const;
   std::vector<ProcStat> left_after(int k, int timeout_ms, const std::vector<pid_t>& except = {}) const;
-  // SIGKILL to every process inside host k.
-  void kill_all(int k) const;
+  // Success when every host is left empty as left_after says (each given
+  // up to timeout_ms); else the processes still there, host by host.
+  ::testing::AssertionResult all_empty_after(int timeout_ms, const std::vector<pid_t>& except = {}) const;
 
-  // Cuts host k off the bridge (no connection is closed), and brings it
-  // back. False, with the current test failed, when ip(8) refuses.
+  // Cuts host k off the bridge (no connection is closed). False, with the
+  // current test failed, when ip(8) refuses.
   bool cut(int k) const;
-  bool restore(int k) const;
 
  private:
   bool take_subnet();

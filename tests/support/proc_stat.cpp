@@ -117,6 +117,17 @@ std::vector<ProcId> wait_gone(const std::vector<ProcId>& all, int timeout_ms) {
   return left;
 }
 
+std::vector<ProcStat> wait_none_left(const std::function<std::vector<ProcStat>()>& list, int timeout_ms,
+                                     int poll_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<ProcStat> left = list();
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    left = list();
+  }
+  return left;
+}
+
 std::string describe(const std::vector<ProcId>& procs) {
   std::string s;
   for (const ProcId& p : procs) s += "pid " + std::to_string(p.pid) + " (" + command_line(p.pid) + ") ";
@@ -138,15 +149,43 @@ std::vector<ProcStat> children_of(pid_t parent) {
   return out;
 }
 
-int count_children_running(pid_t parent, const std::string& exe_path) {
-  // /proc names the executable by its real path.
+namespace {
+
+// /proc names the executable by its real path.
+std::string real_path(const std::string& path) {
   char real[PATH_MAX];
-  const std::string wanted = realpath(exe_path.c_str(), real) != nullptr ? real : exe_path;
+  return realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
+}  // namespace
+
+int count_children_running(pid_t parent, const std::string& exe_path) {
+  const std::string wanted = real_path(exe_path);
   int n = 0;
   for (const ProcStat& c : children_of(parent)) {
     if (c.state != 'Z' && executable(c.pid) == wanted) ++n;
   }
   return n;
+}
+
+std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& exe_path) {
+  const std::string wanted = real_path(exe_path);
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    if (executable(pid) != wanted) continue;
+    const std::optional<ProcStat> self = read_proc_stat(pid);
+    if (!self || self->state == 'Z') continue;
+    for (pid_t up = self->ppid; up > 1;) {
+      if (up == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+      const std::optional<ProcStat> st = read_proc_stat(up);
+      if (!st) break;
+      up = st->ppid;
+    }
+  }
+  return out;
 }
 
 unsigned long long net_namespace_of(pid_t pid) {

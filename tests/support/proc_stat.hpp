@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,10 +57,18 @@ std::vector<ProcId> wait_gone(const std::vector<ProcId>& all, int timeout_ms);
 std::string describe(const std::vector<ProcId>& procs);
 std::string describe(const std::vector<ProcStat>& procs);
 
+// Asks list() every poll_ms until it names no process or timeout_ms
+// passed; returns its last answer.
+std::vector<ProcStat> wait_none_left(const std::function<std::vector<ProcStat>()>& list, int timeout_ms,
+                                     int poll_ms = 20);
+
 // Processes whose parent is `parent`, zombies included (state 'Z').
 std::vector<ProcStat> children_of(pid_t parent);
 // Live children of `parent` running the program at exe_path.
 int count_children_running(pid_t parent, const std::string& exe_path);
+// Live processes running the program at exe_path that have `ancestor`
+// somewhere above them, however many processes lie in between.
+std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& exe_path);
 
 // The network namespace a process is in, as an inode number; 0 when gone.
 unsigned long long net_namespace_of(pid_t pid);
