@@ -34,7 +34,7 @@ from bench import run_usage
 
 STEP_PATTERNS = [  # first match from the innermost frame outwards wins
     ("peer check", r"peer_socket_inode|process_tree_holds_socket|holds_socket|children_by_parent|sock_diag_lookup|peer_may_be"),
-    ("spawn", r"spawn_process|become_rank|LocalRanks::start|RankService::start_rank"),
+    ("spawn", r"spawn_process|become_rank|LocalRanks::start|HostServer::start_rank"),
     ("rank env", r"with_variables|rank_variables|inherited_environment|Job::spawn_rank"),
     ("reap", r"LocalRanks::reap|LocalRanks::sweep"),
     ("output pipes", r"OutputPipes"),

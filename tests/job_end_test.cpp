@@ -31,7 +31,7 @@ struct Ending {
     for (int32_t r = 0; r < 3; ++r) hello(r, at);
     end.tables_sent(at);
   }
-  void exit(int32_t r, int status, int64_t at = 0) { note(end.rank_exited(r, status, false, false, at)); }
+  void exit(int32_t r, int status, int64_t at = 0) { note(end.rank_exited(r, status, at)); }
   void finish(int32_t r) {
     end.rank_finalized(r);
     exit(r, exited(0));
@@ -85,7 +85,7 @@ TEST(JobEnd, DecidesStatusOutcomeAndMessage) {
       {"abort with the rank's words", [](Ending& r) { r.note(r.end.job_aborted(2, 5, 0, "bad input")); },
        none, "T", EndPhase::kEnding, 5, "aborted", "zavare_run: rank 2 aborted the job with code 5: bad input"},
       {"unfinalized exit with what it did last", [](Ending& r) {
-         r.note(r.end.rank_exited(1, exited(3), true, false, 0, "its last PMI request: 'cmd=barrier_in'"));
+         r.note(r.end.rank_exited(1, exited(3), 0, "its last PMI request: 'cmd=barrier_in'"));
        },
        none, "T", EndPhase::kEnding, 3, "rank failed",
        "zavare_run: rank 1 (host h1, pid 101) exited with status 3 before finalizing (its last PMI "
@@ -105,24 +105,7 @@ TEST(JobEnd, DecidesStatusOutcomeAndMessage) {
          for (int32_t k = 0; k < 3; ++k) r.exit(k, killed(9), 4001);
        },
        none, "TK", EndPhase::kDone, 129, "interrupted", "zavare_run: received SIGHUP, ending the job"},
-      {"lost connection, then its exit status", [](Ending& r) {
-         r.hellos();
-         r.note(r.end.rank_failed(1, "closed its connection before finalizing", true, 0));
-         r.tick(499);
-         r.exit(1, killed(11), 100);
-       },
-       none, "T", EndPhase::kEnding, 139, "rank failed",
-       "zavare_run: rank 1 (host h1, pid 101) was killed by signal 11 (Segmentation fault) before "
-       "finalizing"},
-      {"lost connection, no exit status", [](Ending& r) {
-         r.hellos();
-         r.note(r.end.rank_failed(1, "closed its connection before finalizing", true, 0));
-         r.tick(499);
-         r.tick(500);
-       },
-       none, "T", EndPhase::kEnding, 1, "rank failed",
-       "zavare_run: rank 1 (host h1, pid 101) closed its connection before finalizing"},
-      {"protocol failure", [](Ending& r) { r.hellos(); r.note(r.end.rank_failed(0, "entered a barrier twice", false, 0)); },
+      {"protocol failure", [](Ending& r) { r.hellos(); r.note(r.end.rank_failed(0, "entered a barrier twice", 0)); },
        none, "T", EndPhase::kEnding, 1, "rank failed",
        "zavare_run: rank 0 (host h0, pid 100) entered a barrier twice"},
       {"walltime", [](Ending& r) { r.tick(1499); r.tick(1500); },

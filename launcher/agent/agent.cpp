@@ -12,16 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "descriptor_budget.hpp"
-#include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
 #include "launch_plan.hpp"
 #include "link_frames.hpp"
 #include "output_target.hpp"
-#include "pmi_channel.hpp"
 #include "rank_env.hpp"
-#include "rank_service.hpp"
+#include "host_server.hpp"
 #include "stop_signals.hpp"
 
 extern char** environ;
@@ -31,9 +28,6 @@ namespace zr {
 namespace {
 
 constexpr int64_t kLastWordsMs = 2000;      // for the last frames to leave
-// Input waiting for ranks still being started, above which the launcher is
-// asked to hold the rest.
-constexpr size_t kStdinHeld = 256 << 10;
 
 // The ranks' output goes up the link, and waits in the ranks' pipes while
 // the link has too much to send.
@@ -61,48 +55,46 @@ class LinkTarget final : public OutputTarget {
   FrameLink& link_;
 };
 
-class Agent final : public RankServiceUp, private PmiChannelObserver {
+class Agent final : private HostServerUp {
  public:
   explicit Agent(const AgentConfig& config);
   ~Agent() override;
   int run();
 
-  // RankServiceUp
+ private:
+  // HostServerUp: this host's ranks, up the link.
+  void ranks_started(const std::vector<RankPid>& ranks) override {
+    RanksStarted m;
+    m.ranks = ranks;
+    send(m);
+  }
   void rank_connected(int32_t rank) override { send(RankConnected{rank}); }
-  void hellos_in(std::vector<RankHello> hellos) override {
+  void hellos_in(int, std::vector<RankHello> hellos) override {
     HostHellos m;
     m.hellos = std::move(hellos);
     send(m);
   }
-  void barrier_in() override { send(BarrierIn{}); }
+  void barrier_in(int) override { send(BarrierIn{}); }
   void rank_finalized(int32_t rank) override { send(RankFinalized{rank}); }
-  void rank_failed(int32_t rank, const std::string& reason, bool connection_lost) override;
-  void job_aborted(int32_t rank, int32_t code) override { send(JobAbort{rank, code}); }
-  void rank_exited(int32_t rank, pid_t pid, int status) override;
-  void message(const std::string& text) override { send(LinkMessage{text}); }
-
- private:
-  // PmiChannelObserver: this host's PMI-1 ranks, for the job-wide fence
-  // and the job's end.
-  void pmi_fence_in(Pmi1Puts puts) override { send(PmiFenceIn{std::move(puts)}); }
-  void pmi_rank_finalized(int32_t rank) override { send(RankFinalized{rank}); }
-  void pmi_rank_failed(int32_t rank, const std::string& what) override {
-    send(RankFailed{rank, what});
-  }
-  void pmi_job_aborted(int32_t rank, int32_t code, const std::string& text) override {
+  void job_aborted(int32_t rank, int32_t code, const std::string& words) override {
     // The launcher names the rank and the code; the rank's own words come first.
-    if (!text.empty()) send(LinkMessage{"rank " + std::to_string(rank) + " aborting: " + text});
+    if (!words.empty()) send(LinkMessage{"rank " + std::to_string(rank) + " aborting: " + words});
     send(JobAbort{rank, code});
   }
+  void rank_failed(int32_t rank, const std::string& reason) override {
+    send(RankFailed{rank, reason});
+  }
+  void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) override;
+  void pmi_fence_in(int, Pmi1Puts puts) override { send(PmiFenceIn{std::move(puts)}); }
+  void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
+  void message(const std::string& text) override { send(LinkMessage{text}); }
 
   template <typename M>
   void send(const M& m) {
     if (link_.open()) link_.send(encode(m));
   }
   void frame(Frame&& f);
-  void launch(const Launch& l);
-  void stdin_bytes(std::vector<uint8_t>&& bytes);
-  void tell_stdin_hold();
+  void launch(Launch&& l);
   void end_ranks(int sig, const std::string& why);
   void say(const std::string& text);
   void watch_input();
@@ -111,20 +103,13 @@ class Agent final : public RankServiceUp, private PmiChannelObserver {
   EventLoop loop_;
   FrameLink link_;
   LinkTarget target_;
-  std::unique_ptr<PmiChannel> pmi_;
-  std::unique_ptr<RankService> service_;
-  std::vector<int32_t> ranks_;  // this host's
+  std::unique_ptr<HostServer> server_;
   std::unique_ptr<StopSignals> signals_;
   bool launched_ = false;
-  bool spawning_ = false;
   bool ending_ = false;
   bool lost_ = false;  // the launcher is gone: report nothing more
-  std::vector<std::vector<uint8_t>> held_stdin_;
-  size_t held_bytes_ = 0;
-  bool stdin_ended_ = false;
-  bool stdin_held_ = false;  // as last told to the launcher
-  // Ranks whose connection was lost, awaiting their exit status.
-  std::vector<std::pair<int32_t, std::string>> lost_ranks_;
+  // Input that came before the LAUNCH frame.
+  std::vector<std::vector<uint8_t>> early_stdin_;
 };
 
 Agent::Agent(const AgentConfig& config)
@@ -189,35 +174,37 @@ void Agent::frame(Frame&& f) {
       if (launched_) {
         error = "a second LAUNCH frame";
       } else if (decode(f, &l, &error)) {
-        launch(l);
+        launch(std::move(l));
       }
       break;
     }
     case FrameType::kReply: {
       Reply m;
-      if (!decode(f, &m, &error) || service_ == nullptr) break;
-      service_->deliver_reply(
-          shared_bytes(std::move(m.table)));
+      if (!decode(f, &m, &error) || server_ == nullptr) break;
+      server_->deliver_reply(shared_bytes(std::move(m.table)));
       break;
     }
     case FrameType::kBarrierRelease: {
       BarrierRelease m;
-      if (decode(f, &m, &error) && service_ != nullptr) service_->release_barrier();
+      if (decode(f, &m, &error) && server_ != nullptr) server_->release_barrier();
       break;
     }
     case FrameType::kPmiFenceOut: {
       PmiFenceOut m;
       if (!decode(f, &m, &error)) break;
-      if (pmi_ == nullptr) {
+      if (server_ == nullptr || !server_->pmi_fence_out(m.puts)) {
         error = "a PMI_FENCE_OUT frame in a job without PMI";
-      } else {
-        pmi_->fence_out(m.puts);
       }
       break;
     }
     case FrameType::kStdin: {
       StdinBytes m;
-      if (decode(f, &m, &error)) stdin_bytes(std::move(m.bytes));
+      if (!decode(f, &m, &error)) break;
+      if (server_ != nullptr) {
+        server_->stdin_bytes(std::move(m.bytes));
+      } else {
+        early_stdin_.push_back(std::move(m.bytes));
+      }
       break;
     }
     case FrameType::kEnd: {
@@ -237,151 +224,42 @@ void Agent::frame(Frame&& f) {
   }
 }
 
-void Agent::launch(const Launch& l) {
+void Agent::launch(Launch&& l) {
   launched_ = true;
   if (ending_) return;
-  RankServiceConfig c;
-  c.bind = dotted(link_.local_address().sin_addr.s_addr);
-  c.tag_output = (l.flags & Launch::kTagOutput) != 0;
-  c.working_dir = l.working_dir;
-  c.stdin_all = l.stdin_target == kStdinAll;
-  c.stdin_rank = l.stdin_target >= 0 ? l.stdin_target : -1;
-  RankServerConfig& s = c.server;
-  s.nprocs = l.nprocs;
-  for (const LaunchRank& r : l.ranks) {
-    if (r.rank >= 0 && r.rank < l.nprocs) ranks_.push_back(r.rank);
-  }
-  s.local_ranks = ranks_;
-  s.debugger_tables = (l.flags & Launch::kDebuggerTables) != 0;
-  s.aggregation = (l.flags & Launch::kAggregation) != 0;
-  s.max_addrlen = l.max_addrlen;
-  s.hello_timeout_ms = int64_t{l.timeout_s} * 1000;
-  s.silence_limit_ms = int64_t{l.timeout_s} * 1000;
-  const StdinFeed feed = c.stdin_all ? StdinFeed::kAll
-                         : std::find(ranks_.begin(), ranks_.end(), c.stdin_rank) != ranks_.end()
-                             ? StdinFeed::kOne
-                             : StdinFeed::kNone;
-  const std::string too_few = raise_descriptor_limit(
-      descriptors_needed(static_cast<int64_t>(ranks_.size()), feed, (l.flags & Launch::kPmi) != 0, 0),
-      static_cast<int64_t>(ranks_.size()));
+  const int32_t ranks = static_cast<int32_t>(l.ranks.size());
+  const std::string too_few = HostServer::raise_descriptor_limit(l, false, 0, ranks);
   if (!too_few.empty()) {
     say("cannot serve this host's ranks: " + too_few);
     lost_ = true;
     end_ranks(SIGTERM, "");
     return;
   }
+  link_.keep_alive_for(l.timeout_s);
+  HostServerConfig c;
+  c.launch = std::move(l);
+  c.bind = dotted(link_.local_address().sin_addr.s_addr);
+  // The remote shell's environment, less the job's own variables (a login
+  // profile may set the job's switches: they are the launcher's to set).
+  c.base_env = inherited_environment(environ);
   try {
-    service_ = std::make_unique<RankService>(loop_, c, target_, *this);
+    HostServerUp& up = *this;
+    server_ = std::make_unique<HostServer>(loop_, std::move(c), target_, up);
   } catch (const std::exception& e) {
     say(e.what());
     end_ranks(SIGTERM, "");
     return;
   }
-  service_->on_stdin_room([this] { tell_stdin_hold(); });
-  link_.keep_alive_for(l.timeout_s);
-  if ((l.flags & Launch::kPmi) != 0) {
-    PmiChannelConfig pc;
-    pc.nprocs = l.nprocs;
-    pc.local_ranks = ranks_;
-    pc.kvsname = pmi_kvsname(l.job_id);
-    pc.process_mapping = l.pmi_process_mapping;
-    PmiChannelObserver& observer = *this;
-    pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
-  }
-
-  const JobVariables job = service_->job_variables(l.job_id, l.timeout_s);
-  // The remote shell's environment, less the job's own variables (a login
-  // profile may set the job's switches: they are the launcher's to set),
-  // plus what the user passed, plus the job's.
-  const std::vector<std::string> base = inherited_environment(environ);
-  Variables passed;
-  for (const std::string& e : l.env) {
-    const size_t eq = e.find('=');
-    if (eq != std::string::npos && eq > 0) passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
-  }
-  spawning_ = true;
-  RanksStarted batch;
-  for (const LaunchRank& r : l.ranks) {
-    if (ending_) break;
-    if (r.rank < 0 || r.rank >= l.nprocs) continue;
-    const char* failed = "fork";
-    const pid_t pid = service_->start_rank(
-        r.rank, l.argv, rank_environment(base, passed, job, r.rank, r.smp_id, r.smp_process),
-        &failed, pmi_.get());
-    if (pid < 0) {
-      send(RankFailed{r.rank, std::string("could not be started: ") + failed + ": " +
-                                  strerror(errno)});
-      break;
-    }
-    batch.ranks.push_back({r.rank, static_cast<int32_t>(pid)});
-    if (batch.ranks.size() == static_cast<size_t>(kSpawnBatch)) {
-      send(batch);
-      batch.ranks.clear();
-      loop_.run_once(0);
-    }
-  }
-  if (!batch.ranks.empty()) send(batch);
-  spawning_ = false;
-  for (auto& bytes : held_stdin_) stdin_bytes(std::move(bytes));
-  held_stdin_.clear();
-  held_bytes_ = 0;
-  tell_stdin_hold();
+  for (auto& bytes : early_stdin_) server_->stdin_bytes(std::move(bytes));
+  early_stdin_.clear();
+  server_->start_ranks();
 }
 
-void Agent::stdin_bytes(std::vector<uint8_t>&& bytes) {
-  if (spawning_ || service_ == nullptr) {
-    // Ranks still being started would miss it.
-    held_bytes_ += bytes.size();
-    held_stdin_.push_back(std::move(bytes));
-    tell_stdin_hold();
-    return;
-  }
-  if (stdin_ended_) return;
-  if (bytes.empty()) {
-    stdin_ended_ = true;
-    service_->end_stdin();
-    return;
-  }
-  service_->feed_stdin(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  tell_stdin_hold();
-}
-
-// The link is read all the time (heartbeats, the end), so it cannot slow
-// the launcher down by itself: a rank that reads its input slowly would
-// have all the rest pile up here. The launcher holds it instead.
-void Agent::tell_stdin_hold() {
-  const bool full = spawning_ || service_ == nullptr ? held_bytes_ > kStdinHeld
-                                                     : service_->stdin_full();
-  if (full == stdin_held_) return;
-  stdin_held_ = full;
-  send(StdinHold{full});
-}
-
-void Agent::rank_failed(int32_t rank, const std::string& reason, bool connection_lost) {
-  if (connection_lost && service_ != nullptr && service_->ranks().process(rank).running) {
-    // Probably ending: the launcher hears how, if it does so soon.
-    lost_ranks_.emplace_back(rank, reason);
-    loop_.add_timer(monotonic_ms() + kExitStatusWaitMs, [this, rank] {
-      for (auto it = lost_ranks_.begin(); it != lost_ranks_.end(); ++it) {
-        if (it->first != rank) continue;
-        send(RankFailed{rank, it->second});
-        lost_ranks_.erase(it);
-        return;
-      }
-    });
-    return;
-  }
-  send(RankFailed{rank, reason});
-}
-
-void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
-  lost_ranks_.erase(std::remove_if(lost_ranks_.begin(), lost_ranks_.end(),
-                                   [rank](const auto& l) { return l.first == rank; }),
-                    lost_ranks_.end());
+void Agent::rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) {
   RankExited m;
-  if (pmi_ != nullptr) m.note = pmi_->ended_note(rank);
+  m.note = note;
   m.rank = rank;
-  m.pid = static_cast<int32_t>(pid);
+  m.pid = pid;
   m.kind = WIFSIGNALED(status) ? RankExited::kSignaled : RankExited::kExited;
   m.value = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   send(m);
@@ -389,24 +267,20 @@ void Agent::rank_exited(int32_t rank, pid_t pid, int status) {
 
 void Agent::end_ranks(int sig, const std::string& why) {
   if (!why.empty() && !ending_) say(why + ", ending this host's ranks");
-  if (pmi_ != nullptr) pmi_->end();
-  if (service_ != nullptr) {
-    if (!ending_) service_->end(kRankGraceMs);
-    if (sig == SIGKILL) service_->kill_now();
-  }
+  if (server_ != nullptr) server_->end(sig);
   ending_ = true;
 }
 
 int Agent::run() {
-  while (!(ending_ && (service_ == nullptr || service_->ranks().running() == 0))) {
+  while (!(ending_ && (server_ == nullptr || server_->running() == 0))) {
     if (loop_.run_once(-1) < 0) {
       say(std::string("epoll_wait: ") + strerror(errno));
       break;
     }
   }
-  if (service_ != nullptr) {
-    service_->sweep();
-    service_->finish_output();
+  if (server_ != nullptr) {
+    server_->sweep();
+    server_->finish_output();
   }
   link_.flush_blocking(kLastWordsMs);
   return lost_ ? 1 : 0;

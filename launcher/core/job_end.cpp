@@ -82,6 +82,7 @@ void JobEnd::rank_started(int32_t rank, int32_t pid) {
   r.pid = pid;
   if (r.started) return;
   r.started = true;
+  ++started_count_;
   if (!r.exited) {
     r.running = true;
     ++running_;
@@ -110,7 +111,9 @@ void JobEnd::tables_sent(int64_t now_ms) {
 }
 
 void JobEnd::rank_finalized(int32_t rank) {
-  if (valid(rank)) ranks_[static_cast<size_t>(rank)].finalized = true;
+  if (!valid(rank) || ranks_[static_cast<size_t>(rank)].finalized) return;
+  ranks_[static_cast<size_t>(rank)].finalized = true;
+  ++finalized_count_;
 }
 
 EndAction JobEnd::rank_ended_badly(int32_t rank, int64_t now_ms) {
@@ -121,16 +124,17 @@ EndAction JobEnd::rank_ended_badly(int32_t rank, int64_t now_ms) {
   return end(exit_status_for(r.status), text, "rank failed", now_ms);
 }
 
-EndAction JobEnd::rank_exited(int32_t rank, int wait_status, bool connected, bool finalized,
-                              int64_t now_ms, const std::string& note) {
+EndAction JobEnd::rank_exited(int32_t rank, int wait_status, int64_t now_ms,
+                              const std::string& note) {
   if (!valid(rank)) return EndAction::kNone;
   Rank& r = ranks_[static_cast<size_t>(rank)];
   if (r.exited) return EndAction::kNone;
   r.exited = true;
   r.status = wait_status;
   r.note = note;
-  r.connected = r.connected || connected;
-  r.finalized = r.finalized || finalized;
+  // A rank that spoke PMI-1 and left without its finalize took part in the
+  // job as much as one that connected.
+  r.connected = r.connected || !note.empty();
   ++exited_;
   if (r.running) {
     r.running = false;
@@ -138,10 +142,6 @@ EndAction JobEnd::rank_exited(int32_t rank, int wait_status, bool connected, boo
   }
   EndAction action = EndAction::kNone;
   if (phase_ == EndPhase::kRunning) {
-    if (rank == lost_rank_) {
-      lost_rank_ = -1;
-      lost_ms_ = -1;
-    }
     const bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
     if (clean && (r.finalized || !r.connected)) {
       if (!r.finalized && exited_unconnected_ < 0) exited_unconnected_ = rank;
@@ -162,15 +162,8 @@ void JobEnd::check_success() {
   outcome_ = "success";
 }
 
-EndAction JobEnd::rank_failed(int32_t rank, const std::string& reason, bool connection_lost,
-                              int64_t now_ms) {
+EndAction JobEnd::rank_failed(int32_t rank, const std::string& reason, int64_t now_ms) {
   if (phase_ != EndPhase::kRunning) return EndAction::kNone;
-  if (connection_lost && rank_running(rank) && lost_rank_ < 0) {
-    lost_rank_ = rank;
-    lost_reason_ = reason;
-    lost_ms_ = now_ms + cfg_.exit_status_wait_ms;
-    return EndAction::kNone;
-  }
   return end(1, cfg_.program + ": " + rank_label(rank) + " " + reason, "rank failed", now_ms);
 }
 
@@ -209,20 +202,13 @@ EndAction JobEnd::end(int status, const std::string& text, const std::string& ou
   outcome_ = outcome;
   phase_ = EndPhase::kEnding;
   grace_ms_ = now_ms + cfg_.grace_ms;
-  lost_rank_ = -1;
-  lost_ms_ = stall_ms_ = linger_ms_ = walltime_ms_ = -1;
+  stall_ms_ = linger_ms_ = walltime_ms_ = -1;
   if (running_ == 0) phase_ = EndPhase::kDone;
   return EndAction::kTerminate;
 }
 
 EndAction JobEnd::on_tick(int64_t now_ms) {
   if (phase_ == EndPhase::kRunning) {
-    if (lost_rank_ >= 0 && now_ms >= lost_ms_) {
-      const int32_t rank = lost_rank_;
-      lost_rank_ = -1;
-      return end(1, cfg_.program + ": " + rank_label(rank) + " " + lost_reason_, "rank failed",
-                 now_ms);
-    }
     if (walltime_ms_ >= 0 && now_ms >= walltime_ms_) {
       return end(kWalltimeStatus,
                  cfg_.program + ": walltime of " + seconds_text(cfg_.walltime_ms) +
@@ -265,7 +251,6 @@ int64_t JobEnd::next_deadline_ms() const {
     if (t >= 0 && (next < 0 || t < next)) next = t;
   };
   if (phase_ == EndPhase::kRunning) {
-    consider(lost_ms_);
     consider(walltime_ms_);
     consider(linger_ms_);
     consider(stall_ms_);

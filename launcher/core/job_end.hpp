@@ -13,8 +13,6 @@
 // - A rank that ended without connecting while another rank said hello
 //   dooms the job (that rank waits for a table that can never be built),
 //   so the job ends as soon as both are known.
-// - A rank whose connection was lost is given a moment for its exit status
-//   to arrive, so that the message can say how it ended.
 // - Once a first rank said hello the others have until a start-up deadline
 //   to say theirs (see stall_deadline_ms); a job where no rank connects has
 //   none.
@@ -24,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,6 @@ struct JobEndConfig {
   int64_t walltime_ms = -1;   // from start_ms; -1: none
   int64_t linger_ms = -1;     // from the tables going out, then success; -1: none
   int64_t grace_ms = 3000;    // SIGTERM to SIGKILL
-  int64_t exit_status_wait_ms = 500;  // a lost connection awaits its exit status
 };
 
 constexpr int kWalltimeStatus = 124;
@@ -85,20 +83,20 @@ class JobEnd {
  public:
   explicit JobEnd(JobEndConfig config);
 
-  // What happened.
+  // What happened. Repeats are ignored: every rank's state is kept here
+  // once, wherever its news came from.
   void rank_started(int32_t rank, int32_t pid);
   EndAction rank_connected(int32_t rank, int64_t now_ms);
   void tables_sent(int64_t now_ms);
   void rank_finalized(int32_t rank);
-  // connected / finalized add to what rank_connected / rank_finalized said.
   // note, when not empty, says in the failure message what the rank last
-  // did ("its last PMI request: '...'") should it end the job unfinalized.
-  EndAction rank_exited(int32_t rank, int wait_status, bool connected, bool finalized,
-                        int64_t now_ms, const std::string& note = {});
-  // connection_lost: the rank's connection closed under it, so its process
-  // is probably ending.
-  EndAction rank_failed(int32_t rank, const std::string& reason, bool connection_lost,
-                        int64_t now_ms);
+  // did ("its last PMI request: '...'") should it end the job unfinalized;
+  // a rank with a note took part in the job as one that connected did.
+  EndAction rank_exited(int32_t rank, int wait_status, int64_t now_ms,
+                        const std::string& note = {});
+  // The rank broke the job (its host server waited for its exit status
+  // already, where there was one to wait for).
+  EndAction rank_failed(int32_t rank, const std::string& reason, int64_t now_ms);
   // message: the rank's own words with the abort, printable, maybe empty.
   EndAction job_aborted(int32_t rank, int32_t code, int64_t now_ms,
                         const std::string& message = {});
@@ -115,7 +113,22 @@ class JobEnd {
   const std::string& outcome() const { return outcome_; }  // "success" until it ends otherwise
   const std::string& message() const { return message_; }
   int32_t ranks_running() const { return running_; }
+  int32_t ranks_started() const { return started_count_; }
+  int32_t ranks_connected() const { return connected_count_; }
+  int32_t ranks_finalized() const { return finalized_count_; }
   bool rank_running(int32_t rank) const;
+  bool has_connected(int32_t rank) const {
+    return valid(rank) && ranks_[static_cast<size_t>(rank)].connected;
+  }
+  bool has_finalized(int32_t rank) const {
+    return valid(rank) && ranks_[static_cast<size_t>(rank)].finalized;
+  }
+  int32_t rank_pid(int32_t rank) const { return valid(rank) ? ranks_[static_cast<size_t>(rank)].pid : 0; }
+  // The rank's wait status once it ended.
+  std::optional<int> rank_status(int32_t rank) const {
+    if (!valid(rank) || !ranks_[static_cast<size_t>(rank)].exited) return std::nullopt;
+    return ranks_[static_cast<size_t>(rank)].status;
+  }
   // "rank 3 (host h, pid 123)".
   std::string rank_label(int32_t rank) const;
 
@@ -151,9 +164,8 @@ class JobEnd {
   int64_t walltime_ms_ = -1;
   int64_t grace_ms_ = -1;
   bool killed_ = false;
-  int32_t lost_rank_ = -1;
-  std::string lost_reason_;
-  int64_t lost_ms_ = -1;
+  int32_t started_count_ = 0;
+  int32_t finalized_count_ = 0;
 };
 
 }  // namespace zr

@@ -1,4 +1,5 @@
-// What the launcher keeps of a job as it runs, wherever its ranks are.
+// When the phases of a job came, for its report; each rank's state is
+// kept by JobEnd.
 #pragma once
 
 #include <stdint.h>
@@ -7,13 +8,6 @@
 #include <vector>
 
 namespace zr {
-
-struct RankRecord {
-  int32_t pid = 0;
-  bool connected = false;
-  bool finalized = false;    // through either protocol
-  std::optional<int> status;  // wait status once it ended
-};
 
 // Seconds since the launcher started; unset while the phase has not come.
 struct JobTimes {

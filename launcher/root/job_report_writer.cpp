@@ -8,7 +8,7 @@ namespace zr {
 
 JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
                           int exit_status, const std::string& outcome, const JobTimes& times,
-                          const std::vector<RankRecord>& records) {
+                          const JobEnd& end) {
   JobReport r;
   r.np = opt.np;
   r.id = plan.id;
@@ -25,16 +25,15 @@ JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher l
   r.last_finalize = times.last_finalize;
   r.job_end = times.end;
   for (int32_t rank = 0; rank < opt.np; ++rank) {
-    const RankRecord& rec = records[static_cast<size_t>(rank)];
     RankReport rr;
     rr.rank = rank;
     rr.host = plan.rank_host(rank);
-    rr.pid = rec.pid;
-    if (rec.status) {
-      if (WIFEXITED(*rec.status)) rr.exit_code = WEXITSTATUS(*rec.status);
-      if (WIFSIGNALED(*rec.status)) rr.signal = WTERMSIG(*rec.status);
+    rr.pid = end.rank_pid(rank);
+    if (const std::optional<int> status = end.rank_status(rank)) {
+      if (WIFEXITED(*status)) rr.exit_code = WEXITSTATUS(*status);
+      if (WIFSIGNALED(*status)) rr.signal = WTERMSIG(*status);
     }
-    rr.finalized = rec.finalized;
+    rr.finalized = end.has_finalized(rank);
     r.ranks.push_back(rr);
   }
   return r;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "job_end.hpp"
 #include "job_records.hpp"
 #include "job_report.hpp"
 #include "launch_plan.hpp"
@@ -14,7 +15,7 @@ namespace zr {
 
 JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
                           int exit_status, const std::string& outcome, const JobTimes& times,
-                          const std::vector<RankRecord>& records);
+                          const JobEnd& end);
 
 // Writes the report when --report asked for one. Empty, or the line that
 // says why it could not be written.

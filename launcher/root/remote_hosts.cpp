@@ -18,8 +18,8 @@ constexpr int64_t kStepCancelMs = 8000;
 }  // namespace
 
 RemoteHosts::RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
-                         RemoteHostsUp& up)
-    : loop_(loop), plan_(plan), up_(up) {
+                         HostServerUp& ranks, RemoteHostsUp& up)
+    : loop_(loop), plan_(plan), ranks_up_(ranks), up_(up) {
   agents_.reserve(hosts.size());
   for (RemoteHost& h : hosts) {
     agents_.emplace_back();
@@ -190,18 +190,20 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
     case FrameType::kRanksStarted: {
       RanksStarted m;
       if (!decode(f, &m, &error)) break;
+      std::vector<RankPid> started;
       for (const RankPid& p : m.ranks) {
         if (!check(p.rank)) break;
         RemoteRank& r = ranks_[static_cast<size_t>(p.rank)];
         if (r.pid != 0) continue;
         r.pid = p.pid;
-        up_.remote_rank_started(p.rank, p.pid);
+        started.push_back(p);
       }
+      if (!started.empty()) ranks_up_.ranks_started(started);
       break;
     }
     case FrameType::kRankConnected: {
       RankConnected m;
-      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_connected(m.rank);
+      if (decode(f, &m, &error) && check(m.rank)) ranks_up_.rank_connected(m.rank);
       break;
     }
     case FrameType::kHellos: {
@@ -210,27 +212,27 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       for (const RankHello& h : m.hellos) {
         if (!check(h.rank)) break;
       }
-      if (bad_rank < 0) up_.remote_hellos(a.where.serving, std::move(m.hellos));
+      if (bad_rank < 0) ranks_up_.hellos_in(a.where.serving, std::move(m.hellos));
       break;
     }
     case FrameType::kBarrierIn: {
       BarrierIn m;
-      if (decode(f, &m, &error)) up_.remote_barrier_in(a.where.serving);
+      if (decode(f, &m, &error)) ranks_up_.barrier_in(a.where.serving);
       break;
     }
     case FrameType::kFinalized: {
       RankFinalized m;
-      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_finalized(m.rank);
+      if (decode(f, &m, &error) && check(m.rank)) ranks_up_.rank_finalized(m.rank);
       break;
     }
     case FrameType::kAbort: {
       JobAbort m;
-      if (decode(f, &m, &error) && check(m.rank)) up_.remote_job_aborted(m.rank, m.code);
+      if (decode(f, &m, &error) && check(m.rank)) ranks_up_.job_aborted(m.rank, m.code, "");
       break;
     }
     case FrameType::kRankFailed: {
       RankFailed m;
-      if (decode(f, &m, &error) && check(m.rank)) up_.remote_rank_failed(m.rank, m.reason);
+      if (decode(f, &m, &error) && check(m.rank)) ranks_up_.rank_failed(m.rank, m.reason);
       break;
     }
     case FrameType::kRankExited: {
@@ -239,8 +241,8 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       RemoteRank& r = ranks_[static_cast<size_t>(m.rank)];
       if (r.exited) break;
       r.exited = true;
-      up_.remote_rank_exited(m.rank, m.pid, make_wait_status(m.kind == RankExited::kSignaled, m.value),
-                             m.note);
+      ranks_up_.rank_exited(m.rank, m.pid,
+                            make_wait_status(m.kind == RankExited::kSignaled, m.value), m.note);
       break;
     }
     case FrameType::kMessage: {
@@ -257,13 +259,16 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
     }
     case FrameType::kStdinHold: {
       StdinHold m;
-      if (decode(f, &m, &error)) a.stdin_held = m.hold;
+      if (decode(f, &m, &error)) ranks_up_.stdin_hold(a.where.serving, m.hold);
       break;
     }
     case FrameType::kPmiFenceIn: {
       PmiFenceIn m;
-      if (decode(f, &m, &error) && !up_.remote_pmi_fence_in(a.where.serving, std::move(m.puts))) {
+      if (!decode(f, &m, &error)) break;
+      if ((launch_.flags & Launch::kPmi) == 0) {
         error = "sent a PMI_FENCE_IN frame in a job without PMI";
+      } else {
+        ranks_up_.pmi_fence_in(a.where.serving, std::move(m.puts));
       }
       break;
     }
@@ -288,7 +293,7 @@ void RemoteHosts::lost(Agent& a, const std::string& why) {
     RemoteRank& r = ranks_[static_cast<size_t>(rank)];
     if (r.pid == 0 || r.exited) continue;
     r.exited = true;
-    up_.remote_rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
+    ranks_up_.rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
   }
   // One agent cannot be taken from a step: the job's end ends the step.
   if (srun_ != nullptr) return;
@@ -335,7 +340,7 @@ void RemoteHosts::send_stdin(const SharedBytes& frame, bool all, int target_host
 
 bool RemoteHosts::any_full() const {
   for (const Agent& a : agents_) {
-    if (a.link != nullptr && a.link->open() && (a.link->full() || a.stdin_held)) return true;
+    if (a.link != nullptr && a.link->open() && a.link->full()) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "agent_links.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
+#include "host_server.hpp"
 #include "launch_plan.hpp"
 #include "link_frames.hpp"
 #include "pmi1_server.hpp"
@@ -25,22 +26,14 @@
 
 namespace zr {
 
+// What only agents give the job: their output, their links' and remote
+// shells' troubles. Their ranks' events go to the job's HostServerUp, the
+// same as those of zavare_run's own host.
 class RemoteHostsUp {
  public:
   virtual ~RemoteHostsUp() = default;
   virtual bool job_running() const = 0;
-  virtual void remote_rank_started(int32_t rank, int32_t pid) = 0;
-  virtual void remote_rank_connected(int32_t rank) = 0;
-  virtual void remote_hellos(int serving, std::vector<RankHello> hellos) = 0;
-  virtual void remote_barrier_in(int serving) = 0;
-  virtual void remote_rank_finalized(int32_t rank) = 0;
-  virtual void remote_job_aborted(int32_t rank, int32_t code) = 0;
-  virtual void remote_rank_failed(int32_t rank, const std::string& reason) = 0;
-  virtual void remote_rank_exited(int32_t rank, int32_t pid, int status,
-                                  const std::string& note) = 0;
   virtual void remote_output(int32_t rank, int stream, const char* bytes, size_t n) = 0;
-  // False when the job has no PMI-1 service: the agent is broken.
-  virtual bool remote_pmi_fence_in(int serving, Pmi1Puts puts) = 0;
   // A whole line for the launcher's standard error, without its line end.
   virtual void remote_message(const std::string& line) = 0;
   // The remote shells' own output: whole lines with their line ends.
@@ -59,8 +52,10 @@ class RemoteHosts {
   using SrunSpawn = SlurmBootstrap::Spawn;
 
   // plan outlives this. hosts: the agents' hosts (ServingHosts::remote).
+  // Their ranks' events, checked against the ranks each agent runs, go to
+  // `ranks`.
   RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
-              RemoteHostsUp& up);
+              HostServerUp& ranks, RemoteHostsUp& up);
   ~RemoteHosts();
   RemoteHosts(const RemoteHosts&) = delete;
   RemoteHosts& operator=(const RemoteHosts&) = delete;
@@ -87,7 +82,7 @@ class RemoteHosts {
   // frame to those (all of them, or the agent of target_host).
   bool ready_for_stdin(bool all, int target_host) const;
   void send_stdin(const SharedBytes& frame, bool all, int target_host);
-  // Whether a link's send queue is full, or an agent asked to hold input.
+  // Whether a link's send queue is full.
   bool any_full() const;
   // Stops reading every link while the launcher's own output is full.
   void pause(bool pause);
@@ -114,7 +109,6 @@ class RemoteHosts {
     bool linked = false;     // proven once
     bool link_done = false;  // linked, then the link ended
     bool shell_done = false;
-    bool stdin_held = false;  // its ranks have more input waiting than they take
   };
   struct RemoteRank {
     int32_t pid = 0;
@@ -131,6 +125,7 @@ class RemoteHosts {
 
   EventLoop& loop_;
   const LaunchPlan& plan_;
+  HostServerUp& ranks_up_;
   RemoteHostsUp& up_;
   std::vector<Agent> agents_;
   std::vector<RemoteRank> ranks_;

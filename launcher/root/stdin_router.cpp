@@ -1,5 +1,7 @@
 #include "stdin_router.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "link_frames.hpp"
@@ -7,13 +9,13 @@
 
 namespace zr {
 
-StdinRouter::StdinRouter(EventLoop& loop, int32_t stdin_rank, bool external_ranks,
-                         const LaunchPlan& plan, RankService& service, RemoteHosts& remote)
+StdinRouter::StdinRouter(EventLoop& loop, int32_t stdin_rank, const LaunchPlan& plan, int hosts,
+                         HostServer& here, RemoteHosts& remote)
     : loop_(loop),
       stdin_rank_(stdin_rank),
-      external_(external_ranks),
       plan_(plan),
-      service_(service),
+      here_(here),
+      held_(static_cast<size_t>(std::max(hosts, 1)), false),
       remote_(remote) {}
 
 StdinRouter::~StdinRouter() = default;
@@ -25,7 +27,7 @@ void StdinRouter::before_wait(bool spawned_all, bool running) {
     const int target = stdin_rank_ >= 0 ? plan_.placement.rank_host[stdin_rank_] : -1;
     if (!remote_.ready_for_stdin(all, target)) return;
     started_ = true;
-    if (external_ || stdin_rank_ == kStdinNone) return;
+    if (stdin_rank_ == kStdinNone) return;
     source_ = std::make_unique<StdinSource>(
         loop_, STDIN_FILENO, [this](const char* b, size_t n) { bytes(b, n); }, [this] { end(); });
   }
@@ -39,10 +41,18 @@ void StdinRouter::stop() {
   if (source_ != nullptr) source_->pause();
 }
 
+void StdinRouter::hold(int host, bool hold) {
+  if (host < 0 || static_cast<size_t>(host) >= held_.size() || held_[host] == hold) return;
+  held_[host] = hold;
+  holding_ += hold ? 1 : -1;
+}
+
 void StdinRouter::bytes(const char* bytes, size_t n) {
   const bool all = stdin_rank_ == kStdinAll;
   const int target = all ? -1 : plan_.placement.rank_host[stdin_rank_];
-  if (all || plan_.host_here[target]) service_.feed_stdin(bytes, n);
+  if (all || plan_.host_here[target]) {
+    here_.stdin_bytes(std::vector<uint8_t>(bytes, bytes + n));
+  }
   if (!remote_.empty()) {
     remote_.send_stdin(shared_bytes(
                            encode(StdinBytes{std::vector<uint8_t>(bytes, bytes + n)})),
@@ -55,10 +65,10 @@ void StdinRouter::bytes(const char* bytes, size_t n) {
 }
 
 void StdinRouter::end() {
-  service_.end_stdin();
+  here_.stdin_bytes({});
   remote_.send_all(shared_bytes(encode(StdinBytes{})));
 }
 
-bool StdinRouter::blocked() const { return service_.stdin_full() || remote_.any_full(); }
+bool StdinRouter::blocked() const { return holding_ > 0 || remote_.any_full(); }
 
 }  // namespace zr

@@ -1,16 +1,17 @@
 // The launcher's standard input, carried to the rank(s) that take it: on
-// this host through the rank service, elsewhere in STDIN frames. Nothing
+// this host through its host server, elsewhere in STDIN frames. Nothing
 // is read before every rank it goes to can take it, and reading pauses
-// while any of them is full.
+// while any host it feeds asks to hold it or any link is full.
 #pragma once
 
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 #include "event_loop.hpp"
 #include "launch_plan.hpp"
-#include "rank_service.hpp"
+#include "host_server.hpp"
 #include "remote_hosts.hpp"
 #include "stdin_source.hpp"
 
@@ -18,9 +19,9 @@ namespace zr {
 
 class StdinRouter {
  public:
-  // stdin_rank: a rank, kStdinAll or kStdinNone; simulated ranks take none.
-  StdinRouter(EventLoop& loop, int32_t stdin_rank, bool external_ranks, const LaunchPlan& plan,
-              RankService& service, RemoteHosts& remote);
+  // stdin_rank: a rank, kStdinAll or kStdinNone. hosts: the serving hosts.
+  StdinRouter(EventLoop& loop, int32_t stdin_rank, const LaunchPlan& plan, int hosts,
+              HostServer& here, RemoteHosts& remote);
   ~StdinRouter();
 
   // Before every wait: start reading once the ranks are all started and
@@ -28,6 +29,8 @@ class StdinRouter {
   void before_wait(bool spawned_all, bool running);
   // The job is ending: read no more.
   void stop();
+  // A serving host has too much input waiting (or room again).
+  void hold(int host, bool hold);
 
  private:
   void bytes(const char* bytes, size_t n);
@@ -36,9 +39,10 @@ class StdinRouter {
 
   EventLoop& loop_;
   int32_t stdin_rank_;
-  bool external_;
   const LaunchPlan& plan_;
-  RankService& service_;
+  HostServer& here_;
+  std::vector<bool> held_;  // by serving host
+  int holding_ = 0;
   RemoteHosts& remote_;
   std::unique_ptr<StdinSource> source_;
   bool started_ = false;

@@ -1,0 +1,310 @@
+#include "host_server.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "descriptor_budget.hpp"
+#include "descriptor_limit.hpp"
+#include "frame_link.hpp"
+#include "peer_check.hpp"
+
+namespace zr {
+
+namespace {
+
+// Input waiting for ranks still being started, above which the job is
+// asked to hold the rest.
+constexpr size_t kStdinHeld = 256 << 10;
+
+bool has(const Launch& l, uint32_t flag) { return (l.flags & flag) != 0; }
+
+std::vector<int32_t> ranks_of(const Launch& l) {
+  std::vector<int32_t> ranks;
+  for (const LaunchRank& r : l.ranks) {
+    if (r.rank >= 0 && r.rank < l.nprocs) ranks.push_back(r.rank);
+  }
+  return ranks;
+}
+
+}  // namespace
+
+std::string HostServer::raise_descriptor_limit(const Launch& l, bool external_ranks,
+                                               int64_t agents, int64_t named) {
+  if (external_ranks) {
+    return zr::raise_descriptor_limit(
+        descriptors_needed(l.nprocs, StdinFeed::kNone, false, agents, /*simulated=*/true), named);
+  }
+  const std::vector<int32_t> ranks = ranks_of(l);
+  const StdinFeed feed =
+      l.stdin_target == kStdinAll ? StdinFeed::kAll
+      : std::find(ranks.begin(), ranks.end(), l.stdin_target) != ranks.end() ? StdinFeed::kOne
+                                                                             : StdinFeed::kNone;
+  const auto n = static_cast<int64_t>(ranks.size());
+  return zr::raise_descriptor_limit(descriptors_needed(n, feed, has(l, Launch::kPmi), agents),
+                                    named);
+}
+
+HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output,
+                       HostServerUp& up)
+    : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
+  const Launch& l = config_.launch;
+  for (const std::string& e : l.env) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && eq > 0) passed_.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  stdin_all_ = l.stdin_target == kStdinAll && !config_.external_ranks;
+  ranks_ = std::make_unique<LocalRanks>(loop_, l.nprocs, [this](int32_t rank, pid_t pid,
+                                                                int status) {
+    rank_exited(rank, pid, status);
+  });
+  output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, has(l, Launch::kTagOutput));
+  ConnectionHandler& handler = *this;
+  listener_ = std::make_unique<RankListener>(loop_, config_.bind, handler);
+  listener_->on_error([this](const std::string& text) { up_.message(text); });
+  listener_->on_closed([this] { connection_closed(); });
+
+  RankServerConfig s;
+  s.nprocs = l.nprocs;
+  s.local_ranks = config_.external_ranks ? std::vector<int32_t>() : ranks_of(l);
+  if (config_.external_ranks) {
+    for (int32_t r = 0; r < l.nprocs; ++r) s.local_ranks.push_back(r);
+  }
+  s.debugger_tables = has(l, Launch::kDebuggerTables);
+  s.aggregation = has(l, Launch::kAggregation);
+  s.max_addrlen = l.max_addrlen;
+  s.hello_timeout_ms = timeout_ms(l.timeout_s);
+  s.silence_limit_ms = timeout_ms(l.timeout_s);
+  RankServerSink& sink = *this;
+  server_ = std::make_unique<RankServer>(std::move(s), sink);
+  // The server's deadlines move with every event it sees.
+  server_timer_ = std::make_unique<DeadlineTimer>(
+      loop_, [this] { return ending_ ? -1 : server_->next_deadline_ms(); },
+      [this](int64_t now) {
+        if (!ending_) server_->on_tick(now);
+      });
+  stdin_.on_room([this] { tell_stdin_hold(); });
+
+  if (has(l, Launch::kPmi) && !config_.external_ranks && !l.ranks.empty()) {
+    PmiChannelConfig pc;
+    pc.nprocs = l.nprocs;
+    pc.local_ranks = ranks_of(l);
+    pc.kvsname = pmi_kvsname(l.job_id);
+    pc.process_mapping = l.pmi_process_mapping;
+    PmiChannelObserver& observer = *this;
+    pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
+  }
+}
+
+HostServer::~HostServer() = default;
+
+JobVariables HostServer::job_variables() const {
+  const Launch& l = config_.launch;
+  JobVariables v;
+  v.host = config_.bind;
+  v.port = port();
+  v.nprocs = l.nprocs;
+  v.id = l.job_id;
+  v.timeout = l.timeout_s;
+  v.debugger_tables = has(l, Launch::kDebuggerTables);
+  v.aggregation = has(l, Launch::kAggregation);
+  return v;
+}
+
+// ---- Starting ---------------------------------------------------------
+
+void HostServer::start_ranks() {
+  if (config_.external_ranks) return;
+  const Launch& l = config_.launch;
+  job_ = job_variables();
+  spawning_ = true;
+  RanksStarted batch;
+  for (const LaunchRank& r : l.ranks) {
+    if (ending_) break;
+    if (r.rank < 0 || r.rank >= l.nprocs) continue;
+    const char* failed = "fork";
+    const pid_t pid = start_rank(r, &failed);
+    if (pid < 0) {
+      const int err = errno;
+      if (!batch.ranks.empty()) up_.ranks_started(batch.ranks);
+      batch.ranks.clear();
+      up_.rank_failed(r.rank, std::string("could not be started: ") + failed + ": " +
+                                  strerror(err));
+      break;
+    }
+    batch.ranks.push_back({r.rank, static_cast<int32_t>(pid)});
+    if (batch.ranks.size() == static_cast<size_t>(kSpawnBatch)) {
+      up_.ranks_started(batch.ranks);
+      batch.ranks.clear();
+      // Serve the ranks that already started while the rest are being
+      // started, so that the backlog drains and no early rank waits on
+      // the last fork.
+      if (loop_.run_once(0) < 0) up_.message(std::string("epoll_wait: ") + strerror(errno));
+    }
+  }
+  if (!batch.ranks.empty()) up_.ranks_started(batch.ranks);
+  spawning_ = false;
+  for (auto& bytes : held_stdin_) feed_stdin(std::move(bytes));
+  held_stdin_.clear();
+  held_bytes_ = 0;
+  tell_stdin_hold();
+}
+
+pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
+  std::vector<std::string> env = rank_environment(config_.base_env, passed_, job_,
+                                                  r.rank, r.smp_id, r.smp_process);
+  int keep_fd = -1;
+  if (pmi_ != nullptr && (keep_fd = pmi_->open(r.rank, &env, failed_call)) < 0) return -1;
+  pid_t pid = -1;
+  int child[2];
+  int in_fd = -1;
+  if (output_->open(r.rank, child) != 0) {
+    *failed_call = "pipe2";
+  } else if (takes_stdin(r.rank) && (in_fd = stdin_.open(r.rank)) < 0) {
+    output_->spawned(r.rank);
+    *failed_call = "pipe2";
+  } else {
+    const std::string& wdir = config_.launch.working_dir;
+    pid = ranks_->start(r.rank, config_.launch.argv, env, child[0], child[1], in_fd,
+                        wdir.empty() ? nullptr : wdir.c_str(), keep_fd);
+    const int err = errno;
+    output_->spawned(r.rank);
+    if (in_fd >= 0) stdin_.spawned(r.rank);
+    errno = err;
+    if (pid < 0) *failed_call = "fork";
+  }
+  if (pmi_ != nullptr) {
+    const int err = errno;
+    pmi_->started(r.rank);
+    errno = err;
+  }
+  return pid;
+}
+
+// ---- Events from the ranks ------------------------------------------------
+
+void HostServer::rank_exited(int32_t rank, pid_t pid, int status) {
+  // Its last words before the news of its end.
+  output_->rank_ended(rank);
+  lost_ranks_.erase(std::remove_if(lost_ranks_.begin(), lost_ranks_.end(),
+                                   [rank](const auto& l) { return l.first == rank; }),
+                    lost_ranks_.end());
+  // What it sent before it ended counts before its end is judged.
+  const std::string note = pmi_ != nullptr ? pmi_->ended_note(rank) : std::string();
+  up_.rank_exited(rank, static_cast<int32_t>(pid), status, note);
+}
+
+void HostServer::rank_failed(int32_t rank, const std::string& reason) {
+  if (rank >= 0 && rank == closing_rank_ && !config_.external_ranks &&
+      ranks_->process(rank).running) {
+    // Its connection closed under it, so its process is probably ending:
+    // the job hears how, if it does so soon.
+    lost_ranks_.emplace_back(rank, reason);
+    loop_.add_timer(monotonic_ms() + kExitStatusWaitMs, [this, rank] {
+      for (auto it = lost_ranks_.begin(); it != lost_ranks_.end(); ++it) {
+        if (it->first != rank) continue;
+        const std::string why = it->second;
+        lost_ranks_.erase(it);
+        up_.rank_failed(rank, why);
+        return;
+      }
+    });
+    return;
+  }
+  up_.rank_failed(rank, reason);
+}
+
+void HostServer::connection_closed() {
+  // Simulated ranks have no process whose end would end the job.
+  if (!config_.external_ranks || ending_) return;
+  if (server_->all_finalized() && listener_->open_connections() == 0) up_.ranks_done();
+}
+
+void HostServer::on_open(ConnId conn, int64_t now_ms) {
+  if (!ending_) server_->on_open(conn, now_ms);
+}
+
+void HostServer::on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) {
+  if (!ending_) server_->on_data(conn, bytes, n, now_ms);
+}
+
+void HostServer::on_close(ConnId conn, int64_t now_ms) {
+  if (ending_) return;
+  closing_rank_ = server_->rank_of(conn);
+  server_->on_close(conn, now_ms);
+  closing_rank_ = -1;
+}
+
+bool HostServer::peer_may_be(ConnId conn, int32_t rank) {
+  sockaddr_in local{}, peer{};
+  if (!listener_->endpoints(conn, &local, &peer) || rank < 0 ||
+      rank >= config_.launch.nprocs) {
+    return false;
+  }
+  if (config_.external_ranks) return is_local_address(peer.sin_addr.s_addr);
+  const RankProcess& p = ranks_->process(rank);
+  if (!p.running) return false;
+  ino_t inode = peer_socket_inode(local, peer);
+  return inode != 0 && process_tree_holds_socket(p.pid, inode);
+}
+
+void HostServer::bad_peer(ConnId conn, const std::string& reason) {
+  sockaddr_in peer{};
+  std::string who = listener_->endpoints(conn, nullptr, &peer) ? address_text(peer) : "a peer";
+  up_.message("rejected connection from " + who + ": " + reason);
+}
+
+// ---- From the job -----------------------------------------------------------
+
+bool HostServer::pmi_fence_out(const Pmi1Puts& merged) {
+  if (pmi_ == nullptr) return false;
+  pmi_->fence_out(merged);
+  return true;
+}
+
+void HostServer::stdin_bytes(std::vector<uint8_t>&& bytes) {
+  if (spawning_) {
+    // Ranks still being started would miss it.
+    held_bytes_ += bytes.size();
+    held_stdin_.push_back(std::move(bytes));
+    tell_stdin_hold();
+    return;
+  }
+  feed_stdin(std::move(bytes));
+  tell_stdin_hold();
+}
+
+void HostServer::feed_stdin(std::vector<uint8_t>&& bytes) {
+  if (stdin_ended_) return;
+  if (bytes.empty()) {
+    stdin_ended_ = true;
+    stdin_.end();
+    return;
+  }
+  stdin_.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The job reads its input only while every host it feeds has room: a rank
+// that reads its input slowly must not have the rest pile up here.
+void HostServer::tell_stdin_hold() {
+  const bool full = spawning_ ? held_bytes_ > kStdinHeld : stdin_.full();
+  if (full == stdin_held_) return;
+  stdin_held_ = full;
+  up_.stdin_hold(config_.host, full);
+}
+
+void HostServer::end(int sig) {
+  if (!ending_) {
+    ending_ = true;
+    if (pmi_ != nullptr) pmi_->end();
+    ranks_->terminate(kRankGraceMs);
+    listener_->close_all_and_refuse();
+  }
+  if (sig == SIGKILL) ranks_->kill_now();
+}
+
+}  // namespace zr

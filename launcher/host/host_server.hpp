@@ -1,0 +1,192 @@
+// Serving the ranks of one host: the listener they connect to, the rank
+// server that answers them, their processes, output and standard input,
+// their PMI-1 sockets, and the check that a connection comes from the
+// process it claims to be. It is built from one launch description, the
+// one the LAUNCH frame carries: zavare_run fills it for its own host and
+// runs the server in-process; an agent decodes it and runs the server for
+// its host. What concerns the whole job goes up through HostServerUp, the
+// same events either way, and the job's answers come back down.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deadline_timer.hpp"
+#include "event_loop.hpp"
+#include "link_frames.hpp"
+#include "local_ranks.hpp"
+#include "output_pipes.hpp"
+#include "output_target.hpp"
+#include "pmi_channel.hpp"
+#include "rank_env.hpp"
+#include "rank_listener.hpp"
+#include "rank_server.hpp"
+#include "stdin_fanout.hpp"
+
+namespace zr {
+
+// How a host's ranks are started and ended, the same wherever they run.
+constexpr int64_t kRankGraceMs = 3000;      // SIGTERM to SIGKILL
+constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
+constexpr int kSpawnBatch = 32;             // ranks started between event passes
+
+// The job's time limit as the servers and links count it.
+constexpr int64_t timeout_ms(int32_t timeout_s) { return int64_t{timeout_s} * 1000; }
+
+// What the job hears from a host server. `host` is the server's index
+// among the job's serving hosts, for the job-wide merges.
+class HostServerUp {
+ public:
+  virtual ~HostServerUp() = default;
+  virtual void ranks_started(const std::vector<RankPid>& ranks) = 0;
+  virtual void rank_connected(int32_t rank) = 0;
+  // Every rank of the host said hello; the table comes back through deliver_reply.
+  virtual void hellos_in(int host, std::vector<RankHello> hellos) = 0;
+  // Every rank of the host entered the barrier; release_barrier lets them go.
+  virtual void barrier_in(int host) = 0;
+  virtual void rank_finalized(int32_t rank) = 0;
+  // The rank's own words, printable, maybe empty.
+  virtual void job_aborted(int32_t rank, int32_t code, const std::string& words) = 0;
+  // The job must end because of this rank; reason names no rank.
+  virtual void rank_failed(int32_t rank, const std::string& reason) = 0;
+  // After the rank's last output was handed on. note: what it last did,
+  // for the message should it have ended unfinalized.
+  virtual void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) = 0;
+  // Every PMI-1 rank of the host is in the fence: the host's puts.
+  virtual void pmi_fence_in(int host, Pmi1Puts puts) = 0;
+  // Standard input waiting for the host's ranks passed the mark (or fell under it).
+  virtual void stdin_hold(int host, bool hold) = 0;
+  // A line for the user, without the program's name or a line end.
+  virtual void message(const std::string& text) = 0;
+  // Simulated ranks only: every one finalized and every connection closed.
+  virtual void ranks_done() {}
+};
+
+struct HostServerConfig {
+  Launch launch;          // the job's settings and this host's ranks
+  int host = 0;           // index among the serving hosts
+  std::string bind;       // the listener's IPv4 address
+  std::vector<std::string> base_env;  // every rank's, without the job's variables
+  // Ranks are simulated by someone else: none is started, and any peer on
+  // this machine may be any rank.
+  bool external_ranks = false;
+};
+
+class HostServer final : private RankServerSink, private ConnectionHandler,
+                         private PmiChannelObserver {
+ public:
+  // Throws std::runtime_error when the listener or the reaping cannot be set up.
+  HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output, HostServerUp& up);
+  ~HostServer() override;
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Raises this process's descriptor limit for a host serving `launch`'s
+  // ranks beside `agents` agent links. Empty, or why it is too low, naming
+  // `named` ranks.
+  static std::string raise_descriptor_limit(const Launch& launch, bool external_ranks,
+                                            int64_t agents, int64_t named);
+
+  int port() const { return listener_->port(); }
+  // What every rank is told of the job.
+  JobVariables job_variables() const;
+
+  // Starts the host's ranks in order, serving those already started
+  // between batches; stops at the first that cannot start (reported as
+  // its failure) or once end() was called.
+  void start_ranks();
+  // A process that is not a rank, reaped with them (see LocalRanks::start_other).
+  pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int in_fd, int out_fd, int err_fd, LocalRanks::ExitFn on_exit) {
+    return ranks_->start_other(argv, env, in_fd, out_fd, err_fd, std::move(on_exit));
+  }
+
+  // From the job: the table, the barrier's end, the merged PMI-1 fence.
+  void deliver_reply(const SharedBytes& reply) { server_->deliver_reply(reply, monotonic_ms()); }
+  void release_barrier() { server_->release_barrier(); }
+  // False when the host serves no PMI-1.
+  bool pmi_fence_out(const Pmi1Puts& merged);
+
+  // Standard input for the ranks that read it: held while they are being
+  // started, and reported through stdin_hold. Empty bytes: its end.
+  void stdin_bytes(std::vector<uint8_t>&& bytes);
+
+  // SIGTERM: stop serving, every connection closes and later ones are
+  // refused, the ranks' groups get SIGTERM now and SIGKILL after the grace
+  // period. SIGKILL: that now.
+  void end(int sig);
+  bool ending() const { return ending_; }
+  // The last steps: kill and reap whatever the ranks left behind, then
+  // hand on the rest of their output.
+  void sweep() { ranks_->sweep(); }
+  void finish_output() { output_->finish(); }
+  int32_t running() const { return ranks_->running(); }
+
+ private:
+  // RankServerSink
+  void send(ConnId conn, const SharedBytes& bytes) override { listener_->send(conn, bytes); }
+  void send_byte(ConnId conn, unsigned char byte) override { listener_->send_byte(conn, byte); }
+  void close(ConnId conn) override { listener_->close(conn); }
+  bool peer_may_be(ConnId conn, int32_t rank) override;
+  void bad_peer(ConnId conn, const std::string& reason) override;
+  void rank_failed(int32_t rank, const std::string& reason) override;
+  void job_aborted(int32_t rank, int32_t code) override { up_.job_aborted(rank, code, ""); }
+  void rank_connected(int32_t rank) override { up_.rank_connected(rank); }
+  void hellos_in(std::vector<RankHello> hellos) override {
+    up_.hellos_in(config_.host, std::move(hellos));
+  }
+  void barrier_in() override { up_.barrier_in(config_.host); }
+  void rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
+  // ConnectionHandler
+  void on_open(ConnId conn, int64_t now_ms) override;
+  void on_data(ConnId conn, const unsigned char* bytes, size_t n, int64_t now_ms) override;
+  void on_close(ConnId conn, int64_t now_ms) override;
+  // PmiChannelObserver
+  void pmi_fence_in(Pmi1Puts puts) override { up_.pmi_fence_in(config_.host, std::move(puts)); }
+  void pmi_rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
+  void pmi_rank_failed(int32_t rank, const std::string& what) override {
+    up_.rank_failed(rank, what);
+  }
+  void pmi_job_aborted(int32_t rank, int32_t code, const std::string& words) override {
+    up_.job_aborted(rank, code, words);
+  }
+
+  pid_t start_rank(const LaunchRank& r, const char** failed_call);
+  void rank_exited(int32_t rank, pid_t pid, int status);
+  void connection_closed();
+  void feed_stdin(std::vector<uint8_t>&& bytes);
+  void tell_stdin_hold();
+  bool takes_stdin(int32_t rank) const {
+    return stdin_all_ || rank == config_.launch.stdin_target;
+  }
+
+  EventLoop& loop_;
+  HostServerConfig config_;
+  HostServerUp& up_;
+  Variables passed_;  // the launch's NAME=VALUE pairs
+  JobVariables job_;
+  bool stdin_all_ = false;
+  std::unique_ptr<OutputPipes> output_;
+  StdinFanout stdin_;
+  std::unique_ptr<LocalRanks> ranks_;
+  std::unique_ptr<RankListener> listener_;
+  std::unique_ptr<RankServer> server_;
+  std::unique_ptr<PmiChannel> pmi_;
+  std::unique_ptr<DeadlineTimer> server_timer_;
+  bool ending_ = false;
+  bool spawning_ = false;
+  int32_t closing_rank_ = -1;  // set while the server hears of a closed connection
+  // Ranks whose connection was lost, awaiting their exit status.
+  std::vector<std::pair<int32_t, std::string>> lost_ranks_;
+  std::vector<std::vector<uint8_t>> held_stdin_;
+  size_t held_bytes_ = 0;
+  bool stdin_ended_ = false;
+  bool stdin_held_ = false;  // as last reported
+};
+
+}  // namespace zr
