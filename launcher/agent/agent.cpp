@@ -227,17 +227,17 @@ void Agent::frame(Frame&& f) {
 void Agent::launch(Launch&& l) {
   launched_ = true;
   if (ending_) return;
-  const int32_t ranks = static_cast<int32_t>(l.ranks.size());
-  const std::string too_few = HostServer::raise_descriptor_limit(l, false, 0, ranks);
+  HostServerConfig c;
+  c.launch = std::move(l);
+  const std::string too_few = HostServer::raise_descriptor_limit(
+      c, 0, static_cast<int64_t>(c.launch.ranks.size()));
   if (!too_few.empty()) {
     say("cannot serve this host's ranks: " + too_few);
     lost_ = true;
     end_ranks(SIGTERM, "");
     return;
   }
-  link_.keep_alive_for(l.timeout_s);
-  HostServerConfig c;
-  c.launch = std::move(l);
+  link_.keep_alive_for(c.launch.timeout_s);
   c.bind = dotted(link_.local_address().sin_addr.s_addr);
   // The remote shell's environment, less the job's own variables (a login
   // profile may set the job's switches: they are the launcher's to set).

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "hello_count.hpp"
 #include "wire_format.hpp"
 
 namespace zr {
@@ -34,8 +35,7 @@ std::string JobAssembly::check(int32_t host, const std::vector<RankHello>& hello
   if (host_state_[static_cast<size_t>(host)] & kHostHellos) {
     return "host " + std::to_string(host) + " sent its hellos twice";
   }
-  bool known = count_known_ || !cfg_.aggregation;
-  int32_t expected = cfg_.aggregation ? count_ : 0;
+  int32_t expected = count_known_ ? count_ : kCountUnknown;
   std::string why;
   for (const RankHello& h : hellos) {
     if (h.rank < 0 || h.rank >= nprocs_) {
@@ -53,28 +53,14 @@ std::string JobAssembly::check(int32_t host, const std::vector<RankHello>& hello
       break;
     }
     rank_state_[r] |= kRankInBatch;
-    if (h.count < -1) {
-      why = rank_text(h.rank) + ": aggregation count " + std::to_string(h.count) + " below -1";
+    int64_t slot = 0;
+    if (std::string bad = hello_count_error(nprocs_, cfg_.aggregation, h.count, expected, &slot);
+        !bad.empty()) {
+      why = rank_text(h.rank) + ": " + bad;
       break;
     }
-    if (!known) {
-      known = true;
-      expected = h.count;
-    }
-    if (h.count != expected) {
-      why = rank_text(h.rank) + ": aggregation count " + std::to_string(h.count) +
-            " differs from the job's " + std::to_string(expected);
-      break;
-    }
-    int32_t table = 0;
-    if (!pmgr::address_table_size(nprocs_, cfg_.aggregation, h.count, &table)) {
-      why = rank_text(h.rank) + ": aggregation count " + std::to_string(h.count) +
-            " makes the address table of " + std::to_string(nprocs_) + " ranks larger than " +
-            std::to_string(std::numeric_limits<int32_t>::max()) + " bytes";
-      break;
-    }
-    const size_t slot = static_cast<size_t>(table) / static_cast<size_t>(nprocs_);
-    if (h.addr.size() > slot) {
+    if (expected == kCountUnknown) expected = h.count;
+    if (h.addr.size() > static_cast<size_t>(slot)) {
       why = rank_text(h.rank) + ": address block of " + std::to_string(h.addr.size()) +
             " bytes is larger than its slot of " + std::to_string(slot);
       break;

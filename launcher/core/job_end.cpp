@@ -30,7 +30,7 @@ int make_wait_status(bool signaled, int value) {
 
 int64_t stall_deadline_ms(int64_t first_hello_ms, int32_t timeout_s) {
   if (timeout_s <= 0) return -1;
-  const int64_t limit = int64_t{timeout_s} * 1000;
+  const int64_t limit = seconds_ms(timeout_s);
   return first_hello_ms + std::max(limit * 4 / 5, limit - 1000);
 }
 

@@ -652,6 +652,9 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env) {
       p.fail("--external-ranks cannot be used with --hosts or --hostfile");
       return result;
     }
+    // Ranks started by someone else get no PMI-1 socket and no input.
+    o.pmi = false;
+    o.stdin_rank = kStdinNone;
     return result;
   }
   if (optind >= argc) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hello_count.hpp"
+
 #include "duration_text.hpp"
 #include "wire_format.hpp"
 
@@ -65,12 +67,6 @@ int64_t add_saturating(int64_t a, int64_t b) {
 
 // Bytes per rank in the address table, or -1 when the whole table would not
 // fit in a signed 32-bit size.
-int64_t slot_size(int32_t nprocs, bool aggregation, int32_t count) {
-  int32_t table;
-  if (nprocs <= 0 || !pmgr::address_table_size(nprocs, aggregation, count, &table)) return -1;
-  return table / nprocs;
-}
-
 struct Conn {
   uint64_t serial = 0;  // tells a reused ConnId from the one a deadline names
   int32_t rank = -1;    // as named by the hello; claimed once accepted
@@ -199,20 +195,10 @@ struct RankServer::Impl {
                addrlen, cfg.max_addrlen);
       return why;
     }
-    if (count < -1) {
-      snprintf(why, sizeof why, "aggregation count %" PRId32 " below -1", count);
-      return why;
-    }
-    const int64_t slot = slot_size(nprocs, cfg.aggregation, count);
-    if (slot < 0) {
-      snprintf(why, sizeof why,
-               "aggregation count %" PRId32 " makes the address table of %" PRId32
-               " ranks larger than %" PRId32 " bytes",
-               count, nprocs, std::numeric_limits<int32_t>::max());
-      return why;
-    }
-    if (const std::string mismatch = check_count(count); !mismatch.empty()) {
-      return mismatch;
+    int64_t slot = 0;
+    if (std::string bad = hello_count_error(nprocs, cfg.aggregation, count, job_count(), &slot);
+        !bad.empty()) {
+      return bad;
     }
     c.rank = rank;
     c.local = local;
@@ -222,21 +208,14 @@ struct RankServer::Impl {
     return {};
   }
 
-  std::string check_count(int32_t count) const {
-    const bool known = count_known || !cfg.aggregation;
-    const int32_t expected = cfg.aggregation ? host_count : 0;
-    if (!known || count == expected) return {};
-    char why[96];
-    snprintf(why, sizeof why, "aggregation count %" PRId32 " differs from the job's %" PRId32,
-             count, expected);
-    return why;
-  }
+  int32_t job_count() const { return count_known ? host_count : kCountUnknown; }
 
   // The hello is in: claim the rank unless another connection completed a
   // hello for it (or set a different count) meanwhile. False when refused.
   bool complete_hello(ConnId id, Conn& c, int64_t now_ms) {
     RankState& r = ranks[static_cast<size_t>(c.local)];
-    std::string why = check_count(c.count);
+    int64_t slot = 0;
+    std::string why = hello_count_error(nprocs, cfg.aggregation, c.count, job_count(), &slot);
     if (r.accepted) why = "rank " + std::to_string(c.rank) + " already connected";
     if (!why.empty()) {
       reject(id, why);

@@ -167,7 +167,7 @@ void FrameLink::keep_alive(int64_t interval_ms, int64_t silence_ms) {
 
 void FrameLink::keep_alive_for(int32_t timeout_s) {
   if (timeout_s <= 0) return;
-  const int64_t limit = int64_t{timeout_s} * 1000;
+  const int64_t limit = seconds_ms(timeout_s);
   keep_alive(std::max<int64_t>(1000, limit / 5), limit);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "descriptor_limit.hpp"
 #include "frame_link.hpp"
 #include "peer_check.hpp"
+#include "duration_text.hpp"
 
 namespace zr {
 
@@ -33,9 +35,10 @@ std::vector<int32_t> ranks_of(const Launch& l) {
 
 }  // namespace
 
-std::string HostServer::raise_descriptor_limit(const Launch& l, bool external_ranks,
-                                               int64_t agents, int64_t named) {
-  if (external_ranks) {
+std::string HostServer::raise_descriptor_limit(const HostServerConfig& c, int64_t agents,
+                                               int64_t named) {
+  const Launch& l = c.launch;
+  if (c.external_ranks) {
     return zr::raise_descriptor_limit(
         descriptors_needed(l.nprocs, StdinFeed::kNone, false, agents, /*simulated=*/true), named);
   }
@@ -57,7 +60,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     const size_t eq = e.find('=');
     if (eq != std::string::npos && eq > 0) passed_.emplace_back(e.substr(0, eq), e.substr(eq + 1));
   }
-  stdin_all_ = l.stdin_target == kStdinAll && !config_.external_ranks;
+  stdin_all_ = l.stdin_target == kStdinAll;
   ranks_ = std::make_unique<LocalRanks>(loop_, l.nprocs, [this](int32_t rank, pid_t pid,
                                                                 int status) {
     rank_exited(rank, pid, status);
@@ -70,15 +73,12 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
 
   RankServerConfig s;
   s.nprocs = l.nprocs;
-  s.local_ranks = config_.external_ranks ? std::vector<int32_t>() : ranks_of(l);
-  if (config_.external_ranks) {
-    for (int32_t r = 0; r < l.nprocs; ++r) s.local_ranks.push_back(r);
-  }
+  s.local_ranks = ranks_of(l);
   s.debugger_tables = has(l, Launch::kDebuggerTables);
   s.aggregation = has(l, Launch::kAggregation);
   s.max_addrlen = l.max_addrlen;
-  s.hello_timeout_ms = timeout_ms(l.timeout_s);
-  s.silence_limit_ms = timeout_ms(l.timeout_s);
+  s.hello_timeout_ms = seconds_ms(l.timeout_s);
+  s.silence_limit_ms = seconds_ms(l.timeout_s);
   RankServerSink& sink = *this;
   server_ = std::make_unique<RankServer>(std::move(s), sink);
   // The server's deadlines move with every event it sees.
@@ -118,9 +118,15 @@ JobVariables HostServer::job_variables() const {
 // ---- Starting ---------------------------------------------------------
 
 void HostServer::start_ranks() {
-  if (config_.external_ranks) return;
   const Launch& l = config_.launch;
   job_ = job_variables();
+  if (config_.external_ranks) {
+    // Whoever starts the ranks needs these; flushed before any rank exists.
+    printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",
+           job_.host.c_str(), job_.port, job_.nprocs, job_.id, job_.timeout);
+    fflush(stdout);
+    return;
+  }
   spawning_ = true;
   RanksStarted batch;
   for (const LaunchRank& r : l.ranks) {
@@ -199,8 +205,7 @@ void HostServer::rank_exited(int32_t rank, pid_t pid, int status) {
 }
 
 void HostServer::rank_failed(int32_t rank, const std::string& reason) {
-  if (rank >= 0 && rank == closing_rank_ && !config_.external_ranks &&
-      ranks_->process(rank).running) {
+  if (rank >= 0 && rank == closing_rank_ && ranks_->process(rank).running) {
     // Its connection closed under it, so its process is probably ending:
     // the job hears how, if it does so soon.
     lost_ranks_.emplace_back(rank, reason);

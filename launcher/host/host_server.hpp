@@ -35,9 +35,6 @@ constexpr int64_t kRankGraceMs = 3000;      // SIGTERM to SIGKILL
 constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
 constexpr int kSpawnBatch = 32;             // ranks started between event passes
 
-// The job's time limit as the servers and links count it.
-constexpr int64_t timeout_ms(int32_t timeout_s) { return int64_t{timeout_s} * 1000; }
-
 // What the job hears from a host server. `host` is the server's index
 // among the job's serving hosts, for the job-wide merges.
 class HostServerUp {
@@ -86,11 +83,11 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
-  // Raises this process's descriptor limit for a host serving `launch`'s
-  // ranks beside `agents` agent links. Empty, or why it is too low, naming
-  // `named` ranks.
-  static std::string raise_descriptor_limit(const Launch& launch, bool external_ranks,
-                                            int64_t agents, int64_t named);
+  // Raises this process's descriptor limit for a host server of this
+  // configuration beside `agents` agent links. Empty, or why it is too low,
+  // naming `named` ranks.
+  static std::string raise_descriptor_limit(const HostServerConfig& config, int64_t agents,
+                                            int64_t named);
 
   int port() const { return listener_->port(); }
   // What every rank is told of the job.
@@ -98,7 +95,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
 
   // Starts the host's ranks in order, serving those already started
   // between batches; stops at the first that cannot start (reported as
-  // its failure) or once end() was called.
+  // its failure) or once end() was called. Simulated ranks are not
+  // started: where to connect is printed on standard output instead.
   void start_ranks();
   // A process that is not a rank, reaped with them (see LocalRanks::start_other).
   pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -38,6 +38,7 @@
 #include "stop_signals.hpp"
 #include "stream_target.hpp"
 #include "system_error.hpp"
+#include "duration_text.hpp"
 
 extern char** environ;
 
@@ -182,8 +183,8 @@ JobEndConfig Job::end_config() const {
   for (int32_t r = 0; r < opt_.np; ++r) c.rank_hosts.push_back(plan_.rank_host(r));
   c.timeout_s = plan_.timeout;
   c.start_ms = start_ms_;
-  c.walltime_ms = opt_.walltime > 0 ? static_cast<int64_t>(opt_.walltime * 1000) : -1;
-  c.linger_ms = opt_.linger >= 0 ? static_cast<int64_t>(opt_.linger * 1000) : -1;
+  c.walltime_ms = opt_.walltime > 0 ? seconds_ms(opt_.walltime) : -1;
+  c.linger_ms = opt_.linger >= 0 ? seconds_ms(opt_.linger) : -1;
   c.grace_ms = kRankGraceMs;
   return c;
 }
@@ -211,12 +212,12 @@ Job::Job(const Options& options)
 
   HostServerConfig here = host_config();
   const std::string too_few = HostServer::raise_descriptor_limit(
-      here.launch, here.external_ranks, static_cast<int64_t>(serving_.remote.size()), opt_.np);
+      here, static_cast<int64_t>(serving_.remote.size()), opt_.np);
   if (!too_few.empty()) throw std::runtime_error(too_few);
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
     apply(end_.signal_received(sig, monotonic_ms()));
   });
-  if (opt_.pmi && !opt_.external_ranks) {
+  if (opt_.pmi) {
     // Serving hosts, not host names: names that are all this host share
     // its memory.
     pmi_ = std::make_unique<Pmi1KvsMerge>(serving_.count);
@@ -225,8 +226,8 @@ Job::Job(const Options& options)
   here_ = std::make_unique<HostServer>(loop_, std::move(here), out_, ranks_up);
   RemoteHostsUp& remote_up = *this;
   remote_ = std::make_unique<RemoteHosts>(loop_, plan_, serving_.remote, ranks_up, remote_up);
-  stdin_ = std::make_unique<StdinRouter>(loop_, opt_.external_ranks ? kStdinNone : opt_.stdin_rank,
-                                         plan_, serving_.count, *here_, *remote_);
+  stdin_ = std::make_unique<StdinRouter>(loop_, opt_.stdin_rank, plan_, serving_.count, *here_,
+                                         *remote_);
   loop_.add_before_wait([this] { before_wait(); });
   end_timer_ = std::make_unique<DeadlineTimer>(
       loop_, [this] { return end_.next_deadline_ms(); },
@@ -242,7 +243,7 @@ Launch Job::launch_template() const {
   l.nprocs = opt_.np;
   l.job_id = plan_.id;
   l.timeout_s = plan_.timeout;
-  const bool pmi = opt_.pmi && !opt_.external_ranks;
+  const bool pmi = opt_.pmi;
   l.flags = (opt_.debugger_tables ? Launch::kDebuggerTables : 0) |
             (opt_.aggregation ? Launch::kAggregation : 0) |
             (opt_.tag_output ? Launch::kTagOutput : 0) | (pmi ? Launch::kPmi : 0);
@@ -306,12 +307,6 @@ void Job::arm_progress_timer() {
 
 int Job::run() {
   if (progress_.enabled()) arm_progress_timer();
-  if (opt_.external_ranks) {
-    // Whoever starts the ranks needs these; flushed before any rank exists.
-    printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",
-           plan_.bind.c_str(), here_->port(), opt_.np, plan_.id, plan_.timeout);
-    fflush(stdout);
-  }
   // Remote shells take longest to get going: first.
   start_agents();
   if (end_.phase() == EndPhase::kRunning) here_->start_ranks();

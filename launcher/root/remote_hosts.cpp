@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "job_end.hpp"
+#include "duration_text.hpp"
 
 namespace zr {
 
@@ -37,7 +38,7 @@ std::string RemoteHosts::open_links(Launch launch) {
   lc.bind = plan_.bind;
   lc.secret = secret;
   for (const Agent& a : agents_) lc.hosts.push_back(a.where.name);
-  lc.hello_limit_ms = int64_t{plan_.timeout} * 1000;
+  lc.hello_limit_ms = seconds_ms(plan_.timeout);
   links_ = std::make_unique<AgentLinks>(
       loop_, lc,
       [this](int agent, std::unique_ptr<FrameLink> link) { linked(agent, std::move(link)); },
@@ -68,7 +69,7 @@ void RemoteHosts::start(const std::vector<std::string>& rsh, const std::string& 
     }
   }
   if (plan_.timeout > 0) {
-    loop_.add_timer(monotonic_ms() + int64_t{plan_.timeout} * 1000, [this] { late(); });
+    loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });
   }
 }
 
@@ -91,7 +92,7 @@ void RemoteHosts::start_srun(const std::string& agent_path, bool whole_allocatio
     return;
   }
   if (plan_.timeout > 0) {
-    loop_.add_timer(monotonic_ms() + int64_t{plan_.timeout} * 1000, [this] { late(); });
+    loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });
   }
 }
 
