@@ -62,11 +62,13 @@ def run_usage(cmd, limit=RUN_LIMIT_S, capture=False, env=None, split_cpu=False):
         try:
             out = proc.stdout.read() if capture else ""
             if split_cpu:
-                # Its own share and its children's are told apart only while
-                # it is a zombie: wait without reaping, then read its stat.
+                # Its own share is known only while it is a zombie: wait
+                # without reaping, then read it.
                 os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-                split = own_and_children_cpu(proc.pid)
+                own = own_cpu(proc.pid)
             _, status, usage = os.wait4(proc.pid, 0)
+            if split_cpu:
+                split = own, max(0.0, usage.ru_utime + usage.ru_stime - own)
         finally:
             timer.cancel()
         took = time.perf_counter() - t0
@@ -95,14 +97,22 @@ def run(cmd, limit=RUN_LIMIT_S, capture=False, cpu=False, switches=False, env=No
     return took, out
 
 
-def own_and_children_cpu(pid):
-    """CPU seconds of pid itself and of the children it has reaped, from
-    /proc/PID/stat (utime, stime, cutime, cstime)."""
+def own_cpu(pid):
+    """CPU seconds of the zombie pid itself, without the children it reaped.
+    /proc/PID/stat counts in clock ticks (10 ms: half a 16-rank launcher's
+    share); the scheduler's own count in /proc/PID/schedstat is in ns, but
+    for the main thread only, so it stands for the process only where it is
+    no less than the ticks, which count every thread."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     tick = os.sysconf("SC_CLK_TCK")
-    utime, stime, cutime, cstime = (int(x) / tick for x in fields[11:15])
-    return utime + stime, cutime + cstime
+    ticks = (int(fields[11]) + int(fields[12])) / tick
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            precise = int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return ticks
+    return precise if precise >= ticks else ticks
 
 
 def field(text, name):
@@ -121,6 +131,7 @@ class Bench(MultiHost):
     run = staticmethod(run)
     log = staticmethod(log)
     median = staticmethod(median)
+    Skip = Skip
 
     def __init__(self, args):
         self.args = args
@@ -590,7 +601,7 @@ class Bench(MultiHost):
 
 
 ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire", "links",
-                "agents", "regress")
+                "agents", "regress", "multi")
 
 
 def main():
@@ -603,9 +614,12 @@ def main():
     ap.add_argument("--hydra-max-n", type=int, default=1024,
                     help="largest N run under Hydra (default 1024)")
     ap.add_argument("--slurm-inner", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--before", default="", help="Release tree of the launcher before agents")
+    ap.add_argument("--before", default="",
+                    help="Release tree of the fixed commit the sections regress and multi compare with")
     ap.add_argument("--before-label", default="", help=argparse.SUPPRESS)
     ap.add_argument("--before-missing", default="", help=argparse.SUPPRESS)
+    # Read by run.sh, which builds that commit's tree and passes it as --before.
+    ap.add_argument("--before-commit", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
@@ -620,12 +634,14 @@ def main():
             ap.error(f"unknown section {s}")
     try:
         for s in sections:
+            section_started = time.perf_counter()
             try:
                 getattr(bench, s)()
             except Skip as e:
                 bench.row(s, "skipped", str(e)[:200])
             except Exception as e:  # noqa: BLE001 - report and go on with the rest
                 bench.row(s, "FAILED", str(e)[:200])
+            log(f"{s}: {time.perf_counter() - section_started:.0f} s")
     finally:
         bench.close_namespace_hosts()
     bench.notes.append(f"{bench.rounds} round(s), medians; whole run {time.perf_counter() - started:.0f} s; "

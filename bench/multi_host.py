@@ -1,11 +1,13 @@
 """The multi-host sections of bench.py: wire-up over a real sshd against one
 host and against Hydra over the same sshd ("sshwire"), the launcher's
 connections and bytes sent at H hosts ("links"), agents of 1024 simulated
-hosts ("agents"), and single-host wire-up against the tree before agents
-("regress"). See bench/README.md."""
+hosts ("agents"), and wire-up of this tree against a fixed commit's, on
+one host ("regress") and over sshd ("multi"). See bench/README.md."""
 
 import os
 import re
+import resource
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -22,7 +24,13 @@ ADDR_BLOCK = 12  # bytes each simulated rank sends, and its slot in the table
 SIM_HOSTS = 1024
 SIM_PER_HOST = 64
 REGRESS_NS = [16, 256, 1024]
-REGRESS_REPEATS = {16: 5, 256: 3}
+REGRESS_REPEATS = {16: 5, 256: 3, 1024: 2}
+# Hosts x ranks per host, every host a namespace host over sshd.
+REGRESS_HOST_SHAPES = [(4, 16), (4, 64)]
+# Wall time of the tree after against the tree before.
+REGRESS_BOUND = 1.1
+# The soft descriptor limit most logins start with.
+USUAL_SOFT_FILES = 1024
 # A comparison run that takes longer than this is not repeated: its first
 # round stands for all (the table says so).
 SLOW_RUN_S = 20.0
@@ -31,7 +39,7 @@ NAMESPACE_HOSTS = max(LINK_HOSTS)
 
 
 class MultiHost:
-    """Mixed into bench.Bench: uses its run(), row(), fmt_*, rounds, args."""
+    """Mixed into bench.Bench: uses its run(), row(), fmt_*, Skip, rounds, args."""
 
     def rss_growth_row(self, section, label, growth, goal="", verdict=""):
         """The launcher's peak RSS growth per rank beside what it must hold
@@ -56,13 +64,14 @@ class MultiHost:
             self._hosts.__exit__(None, None, None)
             self._hosts = None
 
-    def zr_across(self, hosts, count, n, program_args=()):
+    def zr_across(self, hosts, count, n, program_args=(), launcher=None, rank=None):
         """zavare_run of an n-rank job spread evenly over `count` namespace
-        hosts, none on this one, started through their sshd."""
+        hosts, none on this one, started through their sshd (this tree's
+        launcher and rank unless others are given)."""
         spread = ",".join(f"{hosts.address(k)}:{-(-n // count)}" for k in range(count))
-        return [self.zavare_run, "-n", str(n), "--hosts", spread, "--bind",
+        return [launcher or self.zavare_run, "-n", str(n), "--hosts", spread, "--bind",
                 hosts.launcher_address(), "--rsh", " ".join(hosts.ssh),
-                self.bin("wireup_rank")] + list(program_args)
+                rank or self.bin("wireup_rank")] + list(program_args)
 
     # ----------------------------------------------------------- wire-up over sshd
     # Two layouts of a 2-host job: the launcher's host and one namespace host
@@ -280,40 +289,129 @@ class MultiHost:
         self.row(sec, f"{label}: launcher peak RSS per host", f"{hwm / h:.1f} KiB")
         self.rss_growth_row(sec, label, (hwm - base_kb) * 1024 / (n - SIM_PER_HOST))
 
-    # ----------------------------------------------------------- no regression
-    def regress(self):
-        self.log("single-host wire-up against the tree before agents ...")
+    # ----------------------------------------------------------- before and after
+    def before_tree(self):
+        """The launcher and wire-up rank of the tree built from the fixed
+        commit (run.sh builds it); raises Skip when there is none."""
         before = self.args.before
         if not before:
-            self.row("9. No regression", "one-host wire-up", "n/a", "the tree before agents", "n/a",
-                     "", "", self.args.before_missing or "no tree before agents (--before)")
-            return
-        old_run = os.path.join(before, "launcher", "zavare_run")
-        if not os.path.exists(old_run):
-            old_run = os.path.join(before, "launcher", "root", "zavare_run")
-        old_rank = os.path.join(before, "bench", "wireup_rank")
-        res = {n: {"a": [], "b": [], "ac": [], "bc": []} for n in REGRESS_NS}
+            raise self.Skip(self.args.before_missing or "no tree to compare with (--before)")
+        launcher = os.path.join(before, "launcher", "zavare_run")
+        if not os.path.exists(launcher):
+            launcher = os.path.join(before, "launcher", "root", "zavare_run")
+        return launcher, os.path.join(before, "bench", "wireup_rank")
+
+    def ab_rounds(self, what, keys, repeats, measure):
+        """Runs measure(tree, key) for tree "before" and "after" in pairs,
+        every key in every round, `repeats[key]` pairs a round. The order
+        within a pair alternates, so that neither tree always runs first
+        (on a warmer cache, or right after the other's exit). Returns
+        {key: [(before figures, after figures)]}, figures being dicts."""
+        pairs = {k: [] for k in keys}
+        flip = False
         for rnd in range(self.rounds):
-            for n in REGRESS_NS:
-                for _ in range(REGRESS_REPEATS.get(n, 1)):
-                    # Alternating, so that both see the same load.
-                    t, _, c = self.run([old_run, "-n", str(n), old_rank], cpu=True)
-                    res[n]["a"].append(t)
-                    res[n]["ac"].append(c)
-                    t, _, c = self.run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")],
-                                       cpu=True)
-                    res[n]["b"].append(t)
-                    res[n]["bc"].append(c)
-            self.log(f"  round {rnd + 1}/{self.rounds}")
-        sec = "9. No regression"
+            for k in keys:
+                for _ in range(repeats.get(k, 1)):
+                    order = ("after", "before") if flip else ("before", "after")
+                    got = {tree: measure(tree, k) for tree in order}
+                    pairs[k].append((got["before"], got["after"]))
+                    flip = not flip
+            self.log(f"  {what}: round {rnd + 1}/{self.rounds}")
+        return pairs
+
+    def ab_row(self, sec, measure, pairs, name, fmt, bound=None):
+        """One figure's row: the medians after and before, their ratio, and
+        in brackets the middle half of the ratios of single pairs."""
+        a = self.median([p[0][name] for p in pairs])
+        b = self.median([p[1][name] for p in pairs])
+        each = sorted(self.ratio(p[1][name], p[0][name]) for p in pairs
+                      if p[0][name] > 0)
+        spread = ""
+        if len(each) >= 4:
+            q = statistics.quantiles(each, n=4)
+            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
+        elif each:
+            spread = f" [{each[0]:.2f}-{each[-1]:.2f}]"
+        r = self.ratio(b, a)
+        goal = verdict = ""
+        if bound is not None and r is not None:
+            goal, verdict = f"<= {bound:g}x before", self.verdict(r <= bound)
+        self.row(sec, measure, fmt(b), f"before ({self.args.before_label})", fmt(a),
+                 "" if r is None else self.fmt_ratio(r) + spread, goal, verdict)
+
+    def usual_descriptor_limit(self):
+        """The soft descriptor limit of a usual login (1024) for the jobs
+        started until the returned function is called: a 1024-rank job then
+        runs only if the launcher raises its own limit, as it must for
+        users. Returns the function that restores the bench's limit."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, USUAL_SOFT_FILES), hard))
+        return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def regress(self):
+        self.log(f"one-host wire-up, before ({self.args.before_label}) and after ...")
+        sec = "9. Before/after, one host"
+        before = self.before_tree()
+        trees = {"before": before, "after": (self.zavare_run, self.bin("wireup_rank"))}
+
+        def measure(tree, n):
+            launcher, rank = trees[tree]
+            took, _, own, ranks = self.run([launcher, "-n", str(n), rank], split_cpu=True)
+            return {"wall": took, "own": own, "whole": own + ranks}
+
+        restore = self.usual_descriptor_limit()
+        try:
+            pairs = self.ab_rounds("one host", REGRESS_NS, REGRESS_REPEATS, measure)
+        finally:
+            restore()
         for n in REGRESS_NS:
-            r = res[n]
-            a, b = self.median(r["a"]), self.median(r["b"])
-            ratio = self.ratio(b, a)
-            self.row(sec, f"one-host wire-up, N={n}, now", self.fmt_s(b),
-                     f"the tree before agents ({self.args.before_label})", self.fmt_s(a),
-                     self.fmt_ratio(ratio), "<= 1.1x before", self.verdict(ratio <= 1.1))
-            ac, bc = self.median(r["ac"]), self.median(r["bc"])
-            self.row(sec, f"one-host wire-up, N={n}, now: CPU time, launcher + ranks",
-                     self.fmt_s(bc), "the tree before agents", self.fmt_s(ac),
-                     self.fmt_ratio(self.ratio(bc, ac)))
+            self.ab_row(sec, f"wire-up, N={n}: wall", pairs[n], "wall", self.fmt_s,
+                        REGRESS_BOUND)
+            self.ab_row(sec, f"wire-up, N={n}: CPU of zavare_run itself", pairs[n], "own",
+                        self.fmt_s)
+            self.ab_row(sec, f"wire-up, N={n}: CPU of the whole tree (launcher + ranks)",
+                        pairs[n], "whole", self.fmt_s)
+        self.ab_note()
+
+    def multi(self):
+        self.log(f"wire-up over sshd, before ({self.args.before_label}) and after ...")
+        sec = "11. Before/after, hosts over sshd"
+        before = self.before_tree()
+        hosts = self.namespace_hosts()
+        trees = {"before": before, "after": (self.zavare_run, self.bin("wireup_rank"))}
+
+        def measure(tree, shape):
+            count, per_host = shape
+            launcher, rank = trees[tree]
+            start = hosts.cpu_seconds()
+            took, _, own, _ = self.run(self.zr_across(hosts, count, count * per_host,
+                                                      launcher=launcher, rank=rank),
+                                       split_cpu=True)
+            figures = {"wall": took, "own": own}
+            if start is not None:
+                figures["hosts"] = hosts.cpu_seconds() - start
+            return figures
+
+        restore = self.usual_descriptor_limit()
+        try:
+            pairs = self.ab_rounds("over sshd", REGRESS_HOST_SHAPES, {}, measure)
+        finally:
+            restore()
+        for count, per_host in REGRESS_HOST_SHAPES:
+            label = f"{count} hosts x {per_host} ranks (N={count * per_host})"
+            p = pairs[(count, per_host)]
+            self.ab_row(sec, f"{label}: wall", p, "wall", self.fmt_s, REGRESS_BOUND)
+            self.ab_row(sec, f"{label}: CPU of zavare_run itself", p, "own", self.fmt_s)
+            if all("hosts" in x[0] for x in p):
+                self.ab_row(sec, f"{label}: CPU on the hosts (sshd sessions, agents, ranks)", p,
+                            "hosts", self.fmt_s)
+            else:
+                self.row(sec, f"{label}: CPU on the hosts", "n/a", "", "", "", "",
+                         "no cgroup2 hierarchy to count it in")
+        self.ab_note()
+
+    def ab_note(self):
+        note = ("Before/after rows: [a-b] after the ratio is the middle half of the ratios of "
+                "single before/after pairs.")
+        if note not in self.notes:
+            self.notes.append(note)

@@ -14,6 +14,7 @@ later run's "stale" pass removes what a killed run left."""
 
 import fcntl
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -32,6 +33,16 @@ def _run(argv, limit=60):
     return r.stdout
 
 
+def _cgroup2_root():
+    """Where the unified cgroup hierarchy is mounted, or None."""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) > 2 and parts[2] == "cgroup2":
+                return parts[1]
+    return None
+
+
 class SshdHosts:
     _made = 0
 
@@ -46,6 +57,7 @@ class SshdHosts:
         self.watcher = None
         self.daemons = []
         self.dir = None
+        self.cgroup = None
 
     # ------------------------------------------------------------ set-up
     def __enter__(self):
@@ -100,8 +112,31 @@ class SshdHosts:
 """)
         # For programs that take an ssh program but no options.
         self._write("ssh", f"#!/bin/sh\nexec {SSH} -F {self.dir}/ssh_config \"$@\"\n", 0o700)
+        self._make_cgroup()
         for k in range(self.count):
             self._start_sshd(k)
+
+    def _make_cgroup(self):
+        """A cgroup of the unified hierarchy, no controller enabled, only to
+        count the CPU of the daemons and all they start. A group a killed run
+        left is removed here once empty (its processes went with the
+        namespaces)."""
+        top = _cgroup2_root()
+        if top is None:
+            return
+        for name in os.listdir(top):
+            m = re.fullmatch(r"zvn(\d+)-9\d\d", name)
+            if m and not os.path.exists(f"/proc/{m.group(1)}"):
+                try:
+                    os.rmdir(os.path.join(top, name))
+                except OSError:
+                    pass
+        path = os.path.join(top, self.prefix)
+        try:
+            os.mkdir(path)
+        except OSError:
+            return
+        self.cgroup = path
 
     def _write(self, name, text, mode=0o600):
         path = os.path.join(self.dir, name)
@@ -155,6 +190,10 @@ LogLevel INFO
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
         self.daemons.append(d)
+        if self.cgroup is not None:
+            # Before it accepts anyone: all its sessions start inside.
+            with open(os.path.join(self.cgroup, "cgroup.procs"), "w") as f:
+                f.write(str(d.pid))
         deadline = time.monotonic() + START_S
         while time.monotonic() < deadline:
             if os.path.exists(log) and "Server listening on" in open(log).read():
@@ -192,6 +231,17 @@ LogLevel INFO
         if self.dir:
             subprocess.run(["rm", "-rf", self.dir])
             self.dir = None
+        if self.cgroup is not None:
+            # Empty once the namespaces' processes are gone.
+            for _ in range(50):
+                try:
+                    os.rmdir(self.cgroup)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            self.cgroup = None
         if self.lock_fd is not None:
             os.close(self.lock_fd)
             self.lock_fd = None
@@ -213,6 +263,30 @@ LogLevel INFO
     def sshd_log(self, k):
         path = os.path.join(self.dir, f"sshd.{k}.log")
         return open(path).read() if os.path.exists(path) else ""
+
+    def cpu_seconds(self, settle_s=10.0):
+        """CPU seconds so far of the daemons and everything they started
+        (sessions, shells, agents, ranks), whether or not it was reaped by
+        them: what a job cost on the hosts is the difference across it.
+        Waits up to settle_s for the sessions to end. None where no cgroup
+        of their own could be made."""
+        if self.cgroup is None:
+            return None
+        # Read once only the daemons are left: a session that has not ended
+        # yet would be counted partly here and partly in the next figure.
+        daemons = {str(d.pid) for d in self.daemons}
+        deadline = time.monotonic() + settle_s
+        while time.monotonic() < deadline:
+            with open(os.path.join(self.cgroup, "cgroup.procs")) as f:
+                if set(f.read().split()) <= daemons:
+                    break
+            time.sleep(0.005)
+        with open(os.path.join(self.cgroup, "cpu.stat")) as f:
+            for line in f:
+                name, value = line.split()
+                if name == "usage_usec":
+                    return int(value) / 1e6
+        return None
 
     @property
     def ssh(self):

@@ -3,6 +3,7 @@
 # table of medians beside their references (see bench/README.md).
 #
 #   bench/run.sh [--rounds N] [--only SECTIONS] [--no-hydra] [--hydra-max-n N]
+#                [--before-commit COMMIT]
 #
 # Run as root, it brings up the Slurm test cluster (scripts/slurm/up.sh)
 # for the slurm section, and takes it down after.
@@ -47,28 +48,40 @@ if [ -n "$want_slurm" ] && [ -z "${SLT_EXEC:-}" ] && [ "$(id -u)" -eq 0 ]; then
   fi
 fi
 
-# The no-regression rows run single-host wire-up of the launcher as it was
-# before agents, built once from that commit into a scratch directory.
-before_commit=261ac49
-before_dir=/tmp/zavare-bench-before-$before_commit
+# The before/after rows (sections regress and multi) run the launcher of a
+# fixed commit beside this checkout's: the tree before the launcher served
+# its own host through the agents' host server. It is built once from this
+# checkout's history into a scratch directory named by the commit; the
+# stamp says the build finished.
+case ",${only:-regress}," in *,regress,* | *,multi,*) want_before=1 ;; *) want_before= ;; esac
+before_commit=$(printf '%s\n' "$@" | sed -n 's/^--before-commit=//p' | tail -n 1)
+prev=""
+for a in "$@"; do
+  [ "$prev" = "--before-commit" ] && before_commit=$a
+  prev=$a
+done
+before_commit=${before_commit:-1b67df6}
 before="" before_missing=""
-case ",${only:-regress}," in
-  *,regress,*)
-    if [ ! -x "$before_dir/build/launcher/zavare_run" ]; then
-      echo "bench: building $before_commit (before agents) in $before_dir" >&2
+if [ -n "$want_before" ]; then
+  if full=$(git -C "$root" rev-parse --verify --quiet "$before_commit^{commit}"); then
+    before_dir=/tmp/zavare-bench-before-$(printf %.12s "$full")
+    if [ "$(cat "$before_dir/built" 2>/dev/null)" != "$full" ]; then
+      echo "bench: building $before_commit in $before_dir (log: $before_dir/build.log)" >&2
       rm -rf "$before_dir" && mkdir -p "$before_dir/src"
-      if git -C "$root" archive "$before_commit" | tar -x -C "$before_dir/src" &&
+      if git -C "$root" archive "$full" | tar -x -C "$before_dir/src" &&
         cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-          -DZAVARE_TESTS=OFF -DZAVARE_BENCH=ON >/dev/null &&
-        cmake --build "$before_dir/build" -j2 >/dev/null; then
-        :
+          -DZAVARE_TESTS=OFF -DZAVARE_BENCH=ON >"$before_dir/build.log" 2>&1 &&
+        cmake --build "$before_dir/build" -j2 >>"$before_dir/build.log" 2>&1; then
+        echo "$full" >"$before_dir/built"
       else
-        before_missing="cannot build $before_commit from this checkout's history"
+        before_missing="building $before_commit failed (see $before_dir/build.log)"
       fi
     fi
     [ -z "$before_missing" ] && before="$before_dir/build"
-    ;;
-esac
+  else
+    before_missing="commit $before_commit is not in this checkout's history"
+  fi
+fi
 
 python3 bench/bench.py --build "$build" \
   --before "$before" --before-label "$before_commit" --before-missing "$before_missing" "$@"
