@@ -16,7 +16,7 @@
 #include "descriptor_limit.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
-#include "launch_plan.hpp"
+#include "ipv4_text.hpp"
 #include "link_frames.hpp"
 #include "output_target.hpp"
 #include "pmi_channel.hpp"

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "frame_link.hpp"
+#include "ipv4_text.hpp"
 #include "peer_check.hpp"
 
 namespace zr {

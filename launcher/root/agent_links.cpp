@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "duration_text.hpp"
+#include "ipv4_text.hpp"
 #include "link_frames.hpp"
 
 namespace zr {
