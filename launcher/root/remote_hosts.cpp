@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "job_end.hpp"
+#include "wait_status.hpp"
 
 namespace zr {
 
