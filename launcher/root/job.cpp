@@ -27,7 +27,7 @@
 #include "launch_plan.hpp"
 #include "launcher_choice.hpp"
 #include "link_frames.hpp"
-#include "peer_check.hpp"
+#include "name_lookup.hpp"
 #include "pmi_root.hpp"
 #include "progress_line.hpp"
 #include "rank_env.hpp"
