@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "job_secret.hpp"
 #include "wait_status.hpp"
 
 namespace zr {
