@@ -36,6 +36,7 @@
 #include "remote_hosts.hpp"
 #include "rsh_bootstrap.hpp"
 #include "serving_hosts.hpp"
+#include "split_words.hpp"
 #include "stdin_router.hpp"
 #include "stop_signals.hpp"
 #include "stream_target.hpp"
