@@ -1,4 +1,5 @@
 #include "job_end.hpp"
+#include "wait_status.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

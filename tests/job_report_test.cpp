@@ -1,16 +1,6 @@
 #include "job_report.hpp"
 
-#include <dirent.h>
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,60 +80,6 @@ TEST(ReportJson, EmptyJobIsStillAValidDocument) {
   EXPECT_TRUE(j["ranks"].empty());
   EXPECT_TRUE(j["command"].is_array());
   EXPECT_TRUE(j["times"]["spawn_done"].is_null());
-}
-
-class WriteReport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zavare_report_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& name : entries()) {
-      unlink((dir_ + "/" + name).c_str());
-    }
-    rmdir(dir_.c_str());
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
-      }
-      closedir(d);
-    }
-    return names;
-  }
-  std::string dir_;
-};
-
-TEST_F(WriteReport, ReplacesTheFileAndLeavesNothingElse) {
-  const std::string path = dir_ + "/report.json";
-  {
-    std::ofstream old(path);
-    old << "an older, longer report that must not survive in any part\n";
-  }
-  ASSERT_TRUE(write_report(path, sample())) << strerror(errno);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), report_json(sample()));
-  EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
-}
-
-TEST_F(WriteReport, FailureSetsErrnoAndLeavesNoTemporary) {
-  errno = 0;
-  EXPECT_FALSE(write_report(dir_ + "/missing/report.json", sample()));
-  EXPECT_EQ(errno, ENOENT);
-  // Renaming onto a directory fails after the temporary was written.
-  const std::string blocker = dir_ + "/taken";
-  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
-  errno = 0;
-  EXPECT_FALSE(write_report(blocker, sample()));
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
-  rmdir(blocker.c_str());
 }
 
 }  // namespace

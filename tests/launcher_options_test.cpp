@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include "descriptor_budget.hpp"
+#include "whole_file.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,7 +22,7 @@ ParseResult parse(std::vector<std::string> args, const EnvMap& env = {}) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return parse_options(static_cast<int>(args.size()), argv.data(), env);
+  return parse_options(static_cast<int>(args.size()), argv.data(), env, read_whole_file);
 }
 
 std::string usage_error(const std::string& what) {

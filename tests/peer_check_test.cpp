@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -206,15 +205,6 @@ TEST(FindInodeInProcNetTcp, MatchesTheExactTuple) {
   EXPECT_EQ(find_inode_in_proc_net_tcp("garbage\n  0: zz:zz yy:yy\n", launcher,
                                        launcher),
             0u);
-}
-
-TEST(ResolveIpv4, NamesAndNumbers) {
-  const in_addr_t lo = htonl(INADDR_LOOPBACK);
-  const auto local = resolve_ipv4("localhost");
-  EXPECT_NE(std::find(local.begin(), local.end(), lo), local.end());
-  in_addr_t five;
-  inet_pton(AF_INET, "127.0.0.5", &five);
-  EXPECT_EQ(resolve_ipv4("127.0.0.5"), std::vector<in_addr_t>{five});
 }
 
 TEST(IsLocalAddress, LoopbackInterfacesAndOthers) {

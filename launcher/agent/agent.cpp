@@ -14,7 +14,7 @@
 
 #include "event_loop.hpp"
 #include "frame_link.hpp"
-#include "launch_plan.hpp"
+#include "ipv4_text.hpp"
 #include "link_frames.hpp"
 #include "output_target.hpp"
 #include "rank_env.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "agent.hpp"
-#include "agent_secret.hpp"
+#include "job_secret.hpp"
 #include "rank_spawner.hpp"
 
 namespace {

@@ -18,10 +18,6 @@
 
 namespace zr {
 
-// 128 bits from getrandom, as 32 hex digits. Throws std::runtime_error
-// naming getrandom when the kernel has none to give.
-std::string make_job_secret();
-
 // Where zavare_agent is unless --agent says otherwise: next to the running
 // executable (through /proc/self/exe), on every host alike.
 std::string agent_next_to(const std::string& executable);

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "agent_secret.hpp"
+#include "job_secret.hpp"
 
 namespace zr {
 

@@ -49,13 +49,6 @@ struct JobEndConfig {
 
 constexpr int kWalltimeStatus = 124;
 
-// "exited with status 3", "was killed by signal 9 (Killed)".
-std::string wait_status_text(int wait_status);
-// The launcher's exit status for a rank that ended this way (a failed 0 is 1).
-int exit_status_for(int wait_status);
-// A wait status from how a rank on another host ended.
-int make_wait_status(bool signaled, int value);
-
 // When the launcher gives up on start-up, once the first hello came at
 // first_hello_ms. The first rank to say hello started waiting for its table
 // then, and gives up timeout_s later; the launcher speaks first so that the

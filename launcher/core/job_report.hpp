@@ -34,7 +34,4 @@ struct JobReport {
 
 std::string report_json(const JobReport& report);  // pretty, ends in '\n'
 
-// Writes the file (through a temporary and a rename); false with errno set.
-bool write_report(const std::string& path, const JobReport& report);
-
 }  // namespace zr

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ipv4_text.hpp"
+
 namespace zr {
 
 namespace {
@@ -19,12 +21,6 @@ bool names_this_host(const std::string& host, const std::string& local) {
 }
 
 }  // namespace
-
-std::string dotted(in_addr_t a) {
-  char buf[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 bool is_this_host(const std::string& host, const HostIdentity& self) {
   if (names_this_host(host, self.name)) return true;

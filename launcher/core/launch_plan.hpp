@@ -28,8 +28,6 @@ bool is_this_host(const std::string& host, const HostIdentity& self);
 
 // True when packets from `addr` come from this machine.
 bool is_machine_address(in_addr_t addr, const HostIdentity& self);
-// An IPv4 address (network order) in dotted form.
-std::string dotted(in_addr_t addr);
 
 // The address other hosts reach this one at: the first non-loopback
 // address of its name, else of its interfaces, else 127.0.0.1.

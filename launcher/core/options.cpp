@@ -4,11 +4,8 @@
 #include "placement.hpp"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -300,29 +297,6 @@ class Parser {
   ParseResult& r_;
 };
 
-bool read_file(const std::string& path, std::string* text, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::string("open: ") + strerror(errno);
-    return false;
-  }
-  text->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t k = read(fd, buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      *error = std::string("read: ") + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (k == 0) break;
-    text->append(buf, static_cast<size_t>(k));
-  }
-  close(fd);
-  return true;
-}
-
 // A variable the launcher sets for each rank itself; -x of it would be
 // silently overridden or would contradict an option.
 bool launcher_owned(const std::string& name) {
@@ -385,7 +359,7 @@ void restart_getopt() {
 
 }  // namespace
 
-ParseResult parse_options(int argc, char** argv, const EnvMap& env) {
+ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file) {
   ParseResult result;
   Options& o = result.options;
   Parser p(&result);

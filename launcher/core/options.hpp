@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,17 @@ struct ParseResult {
   std::string err;
 };
 
+// Hands over a whole file's text; false with what failed in *error
+// ("open: <reason>", "read: <reason>"), which follows the file's name in
+// the message.
+using ReadFile =
+    std::function<bool(const std::string& path, std::string* text, std::string* error)>;
+
 // Parses argv getopt_long style; options stop at the first non-option (the
-// program). Reads the --hostfile itself; `env` is zavare_run's environment
-// (-x NAME, the Slurm allocation). Errors name the option and end in a
-// usage hint; --help and --version print to `out` and exit 0.
-ParseResult parse_options(int argc, char** argv, const EnvMap& env);
+// program). Reads the --hostfile through `read_file`; `env` is zavare_run's
+// environment (-x NAME, the Slurm allocation). Errors name the option and
+// end in a usage hint; --help and --version print to `out` and exit 0.
+ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file);
 
 // Refuses a job whose ranks on one host need more descriptors than the hard
 // limit `hard_limit` allows, before anything sized by the job is allocated.

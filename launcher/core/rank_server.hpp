@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace zr {
+#include "connection_bytes.hpp"
 
-using ConnId = uint64_t;
-// One buffer shared by every connection it goes to; never copied per rank.
-using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
-inline SharedBytes shared_bytes(std::vector<unsigned char> bytes) {
-  return std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
-}
+namespace zr {
 
 // What a rank's hello contributes to the job's table.
 struct RankHello {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "event_loop.hpp"
-#include "job_end.hpp"
+#include "wait_status.hpp"
 
 extern char** environ;
 

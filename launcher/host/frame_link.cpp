@@ -12,13 +12,8 @@
 #include <algorithm>
 
 #include "duration_text.hpp"
-#include "launch_plan.hpp"
 
 namespace zr {
-
-std::string address_text(const sockaddr_in& a) {
-  return dotted(a.sin_addr.s_addr) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
     : loop_(loop), fd_(fd), reader_(max_frame) {

@@ -89,7 +89,4 @@ class FrameLink {
   std::function<void()> on_room_;
 };
 
-// "10.0.0.1:4242".
-std::string address_text(const sockaddr_in& address);
-
 }  // namespace zr

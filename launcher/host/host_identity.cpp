@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "peer_check.hpp"
+#include "name_lookup.hpp"
 
 namespace zr {
 

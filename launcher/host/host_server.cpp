@@ -11,9 +11,9 @@
 
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
-#include "frame_link.hpp"
-#include "peer_check.hpp"
 #include "duration_text.hpp"
+#include "ipv4_text.hpp"
+#include "peer_check.hpp"
 
 namespace zr {
 

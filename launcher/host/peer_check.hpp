@@ -25,9 +25,6 @@ ino_t find_inode_in_proc_net_tcp(const std::string& text,
                                  const sockaddr_in& local,
                                  const sockaddr_in& peer);
 
-// The IPv4 addresses a host name resolves to (network byte order).
-std::vector<in_addr_t> resolve_ipv4(const std::string& host);
-
 // True when the address belongs to this machine (loopback, or an address of
 // one of its interfaces).
 bool is_local_address(in_addr_t addr);

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "connection_bytes.hpp"
 #include "event_loop.hpp"
-#include "protocol_engine.hpp"
 
 namespace zr {
 

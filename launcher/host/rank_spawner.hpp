@@ -41,7 +41,4 @@ bool reserve_spawn_slots();
 // for every process); -1 with errno when the slots cannot be reserved.
 int spawn_kept_descriptor();
 
-// Splits a --rsh command into words at blanks.
-std::vector<std::string> split_words(const std::string& text);
-
 }  // namespace zr

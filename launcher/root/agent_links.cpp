@@ -9,16 +9,11 @@
 #include <stdexcept>
 
 #include "duration_text.hpp"
+#include "ipv4_text.hpp"
+#include "job_secret.hpp"
 #include "link_frames.hpp"
 
 namespace zr {
-
-bool same_secret(const std::vector<uint8_t>& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  volatile uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ static_cast<uint8_t>(b[i]));
-  return diff == 0;
-}
 
 AgentLinks::AgentLinks(EventLoop& loop, Config config, AcceptedFn accepted, MessageFn message,
                        VersionFn version_mismatch)

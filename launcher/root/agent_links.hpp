@@ -18,10 +18,6 @@
 
 namespace zr {
 
-// Equal lengths and equal bytes, in a time that does not depend on where
-// they differ.
-bool same_secret(const std::vector<uint8_t>& a, const std::string& b);
-
 class AgentLinks {
  public:
   struct Config {

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include "whole_file.hpp"
+
 namespace zr {
 
 JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
@@ -40,7 +42,7 @@ JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher l
 }
 
 std::string write_job_report(const Options& opt, const JobReport& report) {
-  if (opt.report.empty() || write_report(opt.report, report)) return "";
+  if (opt.report.empty() || replace_whole_file(opt.report, report_json(report))) return "";
   return "zavare_run: cannot write report " + opt.report + ": " + strerror(errno);
 }
 

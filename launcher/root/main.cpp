@@ -12,6 +12,7 @@
 #include "rank_spawner.hpp"
 #include "report_path.hpp"
 #include "slurm_nodes.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string refusal(const zr::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zr::ParseResult parsed = zr::parse_options(argc, argv, zr::env_map(environ));
+  zr::ParseResult parsed = zr::parse_options(argc, argv, zr::env_map(environ), zr::read_whole_file);
   if (parsed.exit_status >= 0) {
     fputs(parsed.out.c_str(), stdout);
     fputs(parsed.err.c_str(), stderr);

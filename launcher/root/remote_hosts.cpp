@@ -6,8 +6,10 @@
 
 #include <stdexcept>
 
-#include "job_end.hpp"
 #include "duration_text.hpp"
+#include "job_end.hpp"
+#include "job_secret.hpp"
+#include "wait_status.hpp"
 
 namespace zr {
 

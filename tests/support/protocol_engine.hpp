@@ -3,7 +3,9 @@
 // and handed straight back. No I/O of its own: the owner feeds it connection
 // events and bytes with the current time, and it answers through the
 // EngineSink callbacks, always synchronously from inside the entry point
-// that caused them.
+// that caused them. The launcher itself never serves a job this way (its
+// host's RankService reports upward instead); tests, fuzzers and
+// benchmarks drive the protocol through this.
 #pragma once
 
 #include <stddef.h>
