@@ -22,4 +22,8 @@ std::unique_ptr<Bootstrap> make_bootstrap(Launcher settled, const BootstrapConfi
   return std::make_unique<LocalBootstrap>();
 }
 
+std::string settle_hosts(Options* options) {
+  return options->launcher == Launcher::kSlurm ? settle_allocation_nodes(options) : "";
+}
+
 }  // namespace zr

@@ -21,6 +21,7 @@
 #include "event_loop.hpp"
 #include "launch_plan.hpp"
 #include "launcher_choice.hpp"
+#include "options.hpp"
 
 namespace zr {
 
@@ -99,5 +100,11 @@ struct BootstrapConfig {
 // that names no command when the remote shell is needed.
 std::unique_ptr<Bootstrap> make_bootstrap(Launcher settled, const BootstrapConfig& config,
                                           EventLoop& loop, Bootstrap::Spawn spawn);
+
+// Before anything is sized by the job's hosts: options->hosts as the
+// bootstrap of options->launcher finds them. Only Slurm names them itself
+// (settle_allocation_nodes); rsh and local take the host list as given,
+// and so does auto, which becomes one of the two. An error text, or "".
+std::string settle_hosts(Options* options);
 
 }  // namespace zr

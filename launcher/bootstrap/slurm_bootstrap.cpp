@@ -7,9 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "agent_secret.hpp"
+#include "command_output.hpp"
 #include "facing_address.hpp"
 #include "peer_check.hpp"
+#include "slurm_allocation.hpp"
 
 namespace zr {
 
@@ -17,6 +21,9 @@ namespace {
 
 // srun ends its step a few seconds after it is told to.
 constexpr int64_t kStepCancelMs = 8000;
+
+// scontrol answers from its own binary, without asking the controller.
+constexpr int64_t kScontrolLimitMs = 10000;
 
 // srun says this on clusters without a task plugin, to every --cpu-bind;
 // there, no binding is what the agents get anyway.
@@ -161,6 +168,23 @@ void SlurmBootstrap::finish() {
   while (running_ && monotonic_ms() < give_up) {
     if (loop_.run_once(-1) < 0 && errno != EINTR) break;
   }
+}
+
+std::string settle_allocation_nodes(Options* options) {
+  std::string out, error;
+  if (!command_output({"scontrol", "show", "hostnames", options->allocation.node_list},
+                      kScontrolLimitMs, &out, &error)) {
+    return "";
+  }
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  error = rename_nodes(names, &options->allocation);
+  if (!error.empty()) return error;
+  options->hosts = options->allocation.nodes;
+  return "";
 }
 
 }  // namespace zr

@@ -2,6 +2,22 @@
 // task per node, so that Slurm accounts for every rank and contains it,
 // and ends them all when the step ends. The secret travels in the
 // environment srun forwards to its tasks, never on a command line.
+//
+// How the job's Slurm nodes are found, step by step:
+//  1. choose_launcher (core/launcher_choice): inside an allocation (its
+//     variables set) and without a host list, auto becomes slurm.
+//  2. read_slurm_allocation (core/slurm_allocation), from parse_options:
+//     the node list and tasks per node in the environment become
+//     options.hosts, which size -n and the slots.
+//  3. settle_allocation_nodes (here), through settle_hosts from main,
+//     before the refusals that need the final names: scontrol's expansion
+//     of the node list renames the nodes.
+//  4. make_plan (core/launch_plan): every node with ranks gets an agent,
+//     zavare_run's own included.
+//  5. SlurmBootstrap::settle_listen_address (here), from plan_job: without
+//     --bind, the address this host uses towards the nodes.
+//  6. SlurmBootstrap::start (here): srun on those nodes, by name unless
+//     they are the whole allocation.
 #pragma once
 
 #include <stddef.h>
@@ -13,8 +29,15 @@
 
 #include "bootstrap.hpp"
 #include "line_pump.hpp"
+#include "options.hpp"
 
 namespace zr {
+
+// Renames the allocation's nodes (and with them the job's hosts) to what
+// `scontrol show hostnames` prints for its node list; without a working
+// scontrol the parser's names stay. An error text when the two disagree
+// on the number of nodes, else "".
+std::string settle_allocation_nodes(Options* options);
 
 // srun's words for one agent on each of `nodes`. `whole_allocation`: the
 // nodes are every node of the allocation, which then needs no node list
