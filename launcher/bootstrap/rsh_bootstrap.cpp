@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
+#include "split_words.hpp"
 #include "shell_quote.hpp"
 
 namespace zr {
@@ -33,18 +36,35 @@ std::vector<std::string> rsh_agent_argv(const std::vector<std::string>& rsh,
   return argv;
 }
 
-RshBootstrap::RshBootstrap(EventLoop& loop, Spawn spawn, OutputFn output)
-    : loop_(loop), spawn_(std::move(spawn)), output_(std::move(output)) {}
+RshBootstrap::RshBootstrap(EventLoop& loop, Spawn spawn, const std::string& rsh,
+                           std::vector<std::string> base_env)
+    : loop_(loop), spawn_(std::move(spawn)), rsh_(split_words(rsh)),
+      base_env_(std::move(base_env)) {
+  if (rsh_.empty()) throw std::runtime_error("--rsh names no command");
+}
 
 RshBootstrap::~RshBootstrap() {
   for (Shell& s : shells_) {
-    close_output(s);
     if (s.in_fd >= 0) close(s.in_fd);
   }
 }
 
-std::string RshBootstrap::start(int host, const std::vector<std::string>& argv,
-                                const std::string& secret) {
+void RshBootstrap::start(const AgentStart& agents, BootstrapEvents& events) {
+  events_ = &events;
+  for (size_t i = 0; i < agents.hosts.size() && events.job_running(); ++i) {
+    const std::string& host = agents.hosts[i];
+    const std::string why = start_shell(
+        static_cast<int>(i), rsh_agent_argv(rsh_, host, agents.agent_path, agents.connect_to),
+        agents.secret);
+    if (!why.empty()) {
+      events.start_failed({static_cast<int>(i)},
+                          "zavare_run: cannot start the remote shell for " + host + ": " + why);
+    }
+  }
+}
+
+std::string RshBootstrap::start_shell(int agent, const std::vector<std::string>& argv,
+                                      const std::string& secret) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::string("pipe2: ") + strerror(errno);
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -56,7 +76,7 @@ std::string RshBootstrap::start(int host, const std::vector<std::string>& argv,
   // An empty pipe takes one short line without blocking.
   const std::string line = secret + "\n";
   const bool written = write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const pid_t pid = written ? spawn_(argv, in[0], out[1], out[1]) : -1;
+  const pid_t pid = written ? spawn_(argv, base_env_, in[0], out[1], out[1]) : -1;
   const int err = errno;
   close(in[0]);
   close(out[1]);
@@ -65,75 +85,50 @@ std::string RshBootstrap::start(int host, const std::vector<std::string>& argv,
     close(out[0]);
     return std::string(written ? "fork: " : "write: ") + strerror(err);
   }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
   Shell s;
-  s.host = host;
+  s.agent = agent;
   s.pid = pid;
   s.in_fd = in[1];
-  s.out_fd = out[0];
+  s.output = std::make_unique<LinePump>(
+      loop_, out[0], [this](const std::string& lines) { events_->bootstrap_output(lines); });
   s.running = true;
-  shells_.push_back(s);
+  shells_.push_back(std::move(s));
   ++running_;
-  const size_t i = shells_.size() - 1;
-  loop_.watch(s.out_fd, EPOLLIN, [this, i](uint32_t) { read_output(i); });
   return "";
 }
 
-void RshBootstrap::read_output(size_t i) {
-  Shell& s = shells_[i];
-  char buf[4096];
-  std::string text;
-  const ssize_t n = read(s.out_fd, buf, sizeof buf);
-  if (n > 0) {
-    lines_.feed(s.host, 1, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), &text);
-  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-    close_output(s);
-    return;
-  }
-  if (!text.empty()) output_(s.host, text);
-}
-
-void RshBootstrap::close_output(Shell& s) {
-  if (s.out_fd < 0) return;
-  std::string rest;
-  lines_.end_of_stream(s.host, 1, &rest);
-  if (!rest.empty()) {
-    if (rest.back() != '\n') rest += '\n';
-    output_(s.host, rest);
-  }
-  loop_.unwatch(s.out_fd);
-  close(s.out_fd);
-  s.out_fd = -1;
-}
-
-bool RshBootstrap::exited(pid_t pid, int* host) {
+bool RshBootstrap::reaped(pid_t pid, int status) {
   for (Shell& s : shells_) {
     if (s.pid != pid || !s.running) continue;
     s.running = false;
     --running_;
     // Whatever it said last comes before the news of its end.
-    while (s.out_fd >= 0) {
-      char buf[4096];
-      const ssize_t n = read(s.out_fd, buf, sizeof buf);
-      if (n <= 0) {
-        close_output(s);
-        break;
-      }
-      std::string text;
-      lines_.feed(s.host, 1, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), &text);
-      if (!text.empty()) output_(s.host, text);
-    }
-    *host = s.host;
+    s.output->finish();
+    // A shell that ends after its agent linked: the link says the rest.
+    events_->shell_ended(s.agent, status);
     return true;
   }
   return false;
 }
 
-void RshBootstrap::close_input(int host) {
+RshBootstrap::Shell* RshBootstrap::running_shell(int agent) {
   for (Shell& s : shells_) {
-    if (s.host != host || s.in_fd < 0) continue;
-    close(s.in_fd);
-    s.in_fd = -1;
+    if (s.agent == agent && s.running) return &s;
+  }
+  return nullptr;
+}
+
+void RshBootstrap::cut_off(int agent) {
+  Shell* s = running_shell(agent);
+  if (s == nullptr) return;
+  if (s->in_fd >= 0) close(s->in_fd);
+  s->in_fd = -1;
+  killpg(s->pid, SIGTERM);
+}
+
+void RshBootstrap::stop_unlinked(const std::vector<int>& agents) {
+  for (int agent : agents) {
+    if (Shell* s = running_shell(agent)) killpg(s->pid, SIGTERM);
   }
 }
 
@@ -148,13 +143,6 @@ void RshBootstrap::signal_all(int sig) {
   for (const Shell& s : shells_) {
     if (s.running) killpg(s.pid, sig);
   }
-}
-
-pid_t RshBootstrap::pid(int host) const {
-  for (const Shell& s : shells_) {
-    if (s.host == host) return s.pid;
-  }
-  return 0;
 }
 
 }  // namespace zr

@@ -6,15 +6,15 @@
 // the remote shell dies, and the launcher ends it by closing it.
 #pragma once
 
-#include <stdint.h>
+#include <signal.h>
 #include <sys/types.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "event_loop.hpp"
-#include "output_lines.hpp"
+#include "bootstrap.hpp"
+#include "line_pump.hpp"
 
 namespace zr {
 
@@ -29,51 +29,52 @@ std::vector<std::string> rsh_agent_argv(const std::vector<std::string>& rsh,
                                         const std::string& host, const std::string& agent_path,
                                         const std::string& connect_to);
 
-class RshBootstrap {
+class RshBootstrap final : public Bootstrap {
  public:
-  // Starts a process with these three standard streams, reaped by the
-  // owner, who calls exited() when it ends. The pid, or -1 with errno.
-  using Spawn = std::function<pid_t(const std::vector<std::string>& argv, int in_fd, int out_fd,
-                                    int err_fd)>;
-  // The remote shell's own output (ssh's complaints, an agent's last words
-  // before its link was up): whole lines with their line ends.
-  using OutputFn = std::function<void(int host, const std::string& lines)>;
-
-  RshBootstrap(EventLoop& loop, Spawn spawn, OutputFn output);
-  ~RshBootstrap();
+  // Throws std::runtime_error when `rsh` names no command.
+  RshBootstrap(EventLoop& loop, Spawn spawn, const std::string& rsh,
+               std::vector<std::string> base_env);
+  ~RshBootstrap() override;
   RshBootstrap(const RshBootstrap&) = delete;
   RshBootstrap& operator=(const RshBootstrap&) = delete;
 
-  // Starts the remote shell for host index `host` and hands it the secret.
-  // Empty, or what failed ("pipe2: ...", "fork: ...").
-  std::string start(int host, const std::vector<std::string>& argv, const std::string& secret);
-  // The owner reaped a process: true when it was a remote shell (its host in *host).
-  bool exited(pid_t pid, int* host);
-
-  // Closes the remote shells' standard input (one, or all): their agents end.
-  void close_input(int host);
-  void close_inputs();
-  // Signals every remote shell still running (its whole group).
-  void signal_all(int sig);
-  int running() const { return running_; }
-  pid_t pid(int host) const;
+  // The plan's own address: every host reaches the outward one.
+  void settle_listen_address(const HostIdentity&, LaunchPlan*) const override {}
+  // One remote shell per host, in order, until one fails to start.
+  void start(const AgentStart& agents, BootstrapEvents& events) override;
+  bool reaped(pid_t pid, int status) override;
+  // Its remote shell's input closes and its group gets SIGTERM: a
+  // partitioned host must not keep the launcher waiting.
+  void cut_off(int agent) override;
+  // Their remote shells get SIGTERM.
+  void stop_unlinked(const std::vector<int>& agents) override;
+  // The remote shells' inputs close: their agents end.
+  void leave() override { close_inputs(); }
+  int running() const override { return running_; }
+  void kill_rest() override { signal_all(SIGKILL); }
+  void finish() override {}
 
  private:
   struct Shell {
-    int host = -1;
+    int agent = -1;
     pid_t pid = 0;
     int in_fd = -1;
-    int out_fd = -1;
+    std::unique_ptr<LinePump> output;
     bool running = false;
   };
-  void read_output(size_t i);
-  void close_output(Shell& s);
+  // Empty, or what failed ("pipe2: ...", "fork: ...").
+  std::string start_shell(int agent, const std::vector<std::string>& argv,
+                          const std::string& secret);
+  Shell* running_shell(int agent);
+  void close_inputs();
+  void signal_all(int sig);
 
   EventLoop& loop_;
   Spawn spawn_;
-  OutputFn output_;
+  std::vector<std::string> rsh_;
+  std::vector<std::string> base_env_;
+  BootstrapEvents* events_ = nullptr;
   std::vector<Shell> shells_;
-  OutputLines lines_;
   int running_ = 0;
 };
 

@@ -3,14 +3,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "command_output.hpp"
+#include "facing_address.hpp"
 #include "job_secret.hpp"
+#include "name_lookup.hpp"
+#include "slurm_allocation.hpp"
 
 namespace zr {
 
 namespace {
+
+// srun ends its step a few seconds after it is told to.
+constexpr int64_t kStepCancelMs = 8000;
+
+// scontrol answers from its own binary, without asking the controller.
+constexpr int64_t kScontrolLimitMs = 10000;
 
 // srun says this on clusters without a task plugin, to every --cpu-bind;
 // there, no binding is what the agents get anyway.
@@ -79,81 +92,65 @@ std::vector<std::string> srun_environment(const std::vector<std::string>& base,
   return env;
 }
 
-SlurmBootstrap::SlurmBootstrap(EventLoop& loop, Spawn spawn, OutputFn output)
-    : loop_(loop), spawn_(std::move(spawn)), output_(std::move(output)) {}
+SlurmBootstrap::SlurmBootstrap(EventLoop& loop, Spawn spawn, size_t allocation_nodes,
+                               std::vector<std::string> base_env)
+    : loop_(loop),
+      spawn_(std::move(spawn)),
+      allocation_nodes_(allocation_nodes),
+      base_env_(std::move(base_env)) {}
 
-SlurmBootstrap::~SlurmBootstrap() { close_output(); }
+void SlurmBootstrap::settle_listen_address(const HostIdentity& self, LaunchPlan* plan) const {
+  plan->bind = address_facing(plan->placement.host_names, self, resolve_ipv4,
+                              getenv("SLURM_LAUNCH_NODE_IPADDR"));
+}
 
-std::string SlurmBootstrap::start(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& env) {
+void SlurmBootstrap::start(const AgentStart& agents, BootstrapEvents& events) {
+  events_ = &events;
+  std::string why;
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return std::string("open: /dev/null: ") + strerror(errno);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1};
+  if (null_fd < 0) {
+    why = std::string("open: /dev/null: ") + strerror(errno);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    why = std::string("pipe2: ") + strerror(errno);
+    close(null_fd);
+  } else {
+    const pid_t pid = spawn_(srun_agent_argv("srun", agents.hosts,
+                                             agents.hosts.size() == allocation_nodes_,
+                                             agents.agent_path, agents.connect_to),
+                             srun_environment(base_env_, agents.secret), null_fd, out[1], out[1]);
     const int err = errno;
     close(null_fd);
-    return std::string("pipe2: ") + strerror(err);
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      why = std::string("fork: ") + strerror(err);
+    } else {
+      pid_ = pid;
+      running_ = true;
+      output_ = std::make_unique<LinePump>(loop_, out[0], [this](const std::string& lines) {
+        const std::string said = without_notice(lines);
+        if (!said.empty()) events_->bootstrap_output(said);
+      });
+    }
   }
-  const pid_t pid = spawn_(argv, env, null_fd, out[1], out[1]);
-  const int err = errno;
-  close(null_fd);
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return std::string("fork: ") + strerror(err);
-  }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  pid_ = pid;
-  out_fd_ = out[0];
-  running_ = true;
-  loop_.watch(out_fd_, EPOLLIN, [this](uint32_t) { read_output(); });
-  return "";
+  if (why.empty()) return;
+  std::vector<int> all(agents.hosts.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  events.start_failed(all, "zavare_run: cannot start srun for the agents: " + why);
 }
 
-void SlurmBootstrap::read_output() {
-  char buf[4096];
-  const ssize_t n = read(out_fd_, buf, sizeof buf);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-    close_output();
-    return;
-  }
-  if (n < 0) return;
-  std::string text;
-  lines_.feed(0, 1, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), &text);
-  text = without_notice(std::move(text));
-  if (!text.empty()) output_(text);
-}
-
-void SlurmBootstrap::close_output() {
-  if (out_fd_ < 0) return;
-  std::string rest;
-  lines_.end_of_stream(0, 1, &rest);
-  if (!rest.empty()) {
-    if (rest.back() != '\n') rest += '\n';
-    output_(rest);
-  }
-  loop_.unwatch(out_fd_);
-  close(out_fd_);
-  out_fd_ = -1;
-}
-
-bool SlurmBootstrap::exited(pid_t pid) {
+bool SlurmBootstrap::reaped(pid_t pid, int status) {
   if (!running_ || pid != pid_) return false;
   running_ = false;
   // What srun said last (which node failed) comes before the news of its end.
-  while (out_fd_ >= 0) {
-    char buf[4096];
-    const ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      close_output();
-      break;
-    }
-    std::string text;
-    lines_.feed(0, 1, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), &text);
-    text = without_notice(std::move(text));
-    if (!text.empty()) output_(text);
-  }
+  output_->finish();
+  events_->step_ended(status);
   return true;
+}
+
+void SlurmBootstrap::stop_unlinked(const std::vector<int>& agents) {
+  if (!agents.empty()) cancel_step();
 }
 
 void SlurmBootstrap::cancel_step() {
@@ -161,6 +158,33 @@ void SlurmBootstrap::cancel_step() {
   cancelled_ = true;
   // SIGKILL would leave the step running; SIGTERM makes srun cancel it.
   kill(pid_, SIGTERM);
+}
+
+void SlurmBootstrap::finish() {
+  if (!running_) return;
+  cancel_step();
+  const int64_t give_up = monotonic_ms() + kStepCancelMs;
+  loop_.add_timer(give_up, [] {});
+  while (running_ && monotonic_ms() < give_up) {
+    if (loop_.run_once(-1) < 0 && errno != EINTR) break;
+  }
+}
+
+std::string settle_allocation_nodes(Options* options) {
+  std::string out, error;
+  if (!command_output({"scontrol", "show", "hostnames", options->allocation.node_list},
+                      kScontrolLimitMs, &out, &error)) {
+    return "";
+  }
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  error = rename_nodes(names, &options->allocation);
+  if (!error.empty()) return error;
+  options->hosts = options->allocation.nodes;
+  return "";
 }
 
 }  // namespace zr

@@ -2,18 +2,42 @@
 // task per node, so that Slurm accounts for every rank and contains it,
 // and ends them all when the step ends. The secret travels in the
 // environment srun forwards to its tasks, never on a command line.
+//
+// How the job's Slurm nodes are found, step by step:
+//  1. choose_launcher (core/launcher_choice): inside an allocation (its
+//     variables set) and without a host list, auto becomes slurm.
+//  2. read_slurm_allocation (core/slurm_allocation), from parse_options:
+//     the node list and tasks per node in the environment become
+//     options.hosts, which size -n and the slots.
+//  3. settle_allocation_nodes (here), through settle_hosts from main,
+//     before the refusals that need the final names: scontrol's expansion
+//     of the node list renames the nodes.
+//  4. make_plan (core/launch_plan): every node with ranks gets an agent,
+//     zavare_run's own included.
+//  5. SlurmBootstrap::settle_listen_address (here), from plan_job: without
+//     --bind, the address this host uses towards the nodes.
+//  6. SlurmBootstrap::start (here): srun on those nodes, by name unless
+//     they are the whole allocation.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "event_loop.hpp"
-#include "output_lines.hpp"
+#include "bootstrap.hpp"
+#include "line_pump.hpp"
+#include "options.hpp"
 
 namespace zr {
+
+// Renames the allocation's nodes (and with them the job's hosts) to what
+// `scontrol show hostnames` prints for its node list; without a working
+// scontrol the parser's names stay. An error text when the two disagree
+// on the number of nodes, else "".
+std::string settle_allocation_nodes(Options* options);
 
 // srun's words for one agent on each of `nodes`. `whole_allocation`: the
 // nodes are every node of the allocation, which then needs no node list
@@ -28,42 +52,44 @@ std::vector<std::string> srun_agent_argv(const std::string& srun,
 std::vector<std::string> srun_environment(const std::vector<std::string>& base,
                                           const std::string& secret);
 
-class SlurmBootstrap {
+class SlurmBootstrap final : public Bootstrap {
  public:
-  // Starts a process with this environment and these standard streams,
-  // reaped by the owner, who calls exited() when it ends. The pid, or -1
-  // with errno set.
-  using Spawn = std::function<pid_t(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env, int in_fd, int out_fd,
-                                    int err_fd)>;
-  // What srun and the agents wrote before their links were up: whole lines.
-  using OutputFn = std::function<void(const std::string& lines)>;
-
-  SlurmBootstrap(EventLoop& loop, Spawn spawn, OutputFn output);
-  ~SlurmBootstrap();
+  // allocation_nodes: how many nodes the allocation has.
+  SlurmBootstrap(EventLoop& loop, Spawn spawn, size_t allocation_nodes,
+                 std::vector<std::string> base_env);
   SlurmBootstrap(const SlurmBootstrap&) = delete;
   SlurmBootstrap& operator=(const SlurmBootstrap&) = delete;
 
-  // Empty, or what failed ("open: ...", "fork: ...").
-  std::string start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-  // The owner reaped `pid`: true when it was srun.
-  bool exited(pid_t pid);
-  bool running() const { return running_; }
-  pid_t pid() const { return pid_; }
+  // zavare_run may run on a login host outside the allocation: what
+  // matters is the address the nodes reach it at.
+  void settle_listen_address(const HostIdentity& self, LaunchPlan* plan) const override;
+  void start(const AgentStart& agents, BootstrapEvents& events) override;
+  bool reaped(pid_t pid, int status) override;
+  // One agent cannot be taken from a step: the job's end ends the step.
+  void cut_off(int) override {}
+  // srun cancels the step: an agent it has not started yet cannot be told.
+  void stop_unlinked(const std::vector<int>& agents) override;
+  // The agents leave over their links; srun ends with them.
+  void leave() override {}
+  int running() const override { return running_ ? 1 : 0; }
+  // The step's end takes the agents, and srun with them (finish).
+  void kill_rest() override {}
+  // srun cancels the step, which takes whatever of the job is left on any
+  // node, and is waited for a bounded while.
+  void finish() override;
+
+ private:
   // Ends the step from the outside: srun cancels it, whatever its tasks
   // do (they get SIGKILL). Once only; srun then takes a few seconds.
   void cancel_step();
 
- private:
-  void read_output();
-  void close_output();
-
   EventLoop& loop_;
   Spawn spawn_;
-  OutputFn output_;
-  OutputLines lines_;
+  size_t allocation_nodes_;
+  std::vector<std::string> base_env_;
+  BootstrapEvents* events_ = nullptr;
+  std::unique_ptr<LinePump> output_;
   pid_t pid_ = 0;
-  int out_fd_ = -1;
   bool running_ = false;
   bool cancelled_ = false;
 };

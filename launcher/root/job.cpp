@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap.hpp"
 #include "deadline_timer.hpp"
 #include "event_loop.hpp"
-#include "facing_address.hpp"
 #include "host_identity.hpp"
 #include "host_server.hpp"
 #include "job_assembly.hpp"
@@ -53,19 +53,12 @@ constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this l
 constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
 
-LaunchPlan plan_job(const Options& opt) {
+// Without --bind the job's bootstrap settles the listener's address later.
+LaunchPlan plan_job(const Options& opt, const HostIdentity& self) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  const HostIdentity self = this_host_identity();
-  LaunchPlan plan = make_plan(opt, self, resolve_ipv4,
-                              job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
-  if (opt.launcher == Launcher::kSlurm && opt.bind.empty()) {
-    // zavare_run may run on a login host outside the allocation: what
-    // matters is the address the nodes reach it at.
-    plan.bind = address_facing(plan.placement.host_names, self, resolve_ipv4,
-                               getenv("SLURM_LAUNCH_NODE_IPADDR"));
-  }
-  return plan;
+  return make_plan(opt, self, resolve_ipv4,
+                   job_id_seed(static_cast<uint32_t>(getpid()), ts.tv_sec, ts.tv_nsec));
 }
 
 Launcher settled_launcher(const Options& opt, const LaunchPlan& plan) {
@@ -138,13 +131,13 @@ class Job final : private HostServerUp, private RemoteHostsUp {
 
   Options opt_;
   int64_t start_ms_;
+  HostIdentity self_;
   LaunchPlan plan_;
   Launcher launcher_;
   ServingHosts serving_;
   std::string cwd_;
   std::vector<std::string> base_env_;
   Variables passed_;
-  std::vector<std::string> rsh_;
 
   EventLoop loop_;
   StreamTarget out_;
@@ -157,6 +150,9 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   JobAssembly assembly_;
   JobEnd end_;
   ProgressLine progress_;
+  // Destroyed first: what its processes said last still reaches the
+  // job's output through remote_.
+  std::unique_ptr<Bootstrap> bootstrap_;
 
   JobTimes times_;
   bool replied_ = false;
@@ -193,7 +189,8 @@ JobEndConfig Job::end_config() const {
 Job::Job(const Options& options)
     : opt_(options),
       start_ms_(monotonic_ms()),
-      plan_(plan_job(options)),
+      self_(this_host_identity()),
+      plan_(plan_job(options, self_)),
       launcher_(settled_launcher(opt_, plan_)),
       serving_(serving_hosts(opt_, plan_)),
       out_(loop_, STDOUT_FILENO, STDERR_FILENO),
@@ -206,10 +203,22 @@ Job::Job(const Options& options)
   cwd_ = dir;
   base_env_ = inherited_environment(environ);
   passed_ = passed_variables(opt_.env_pass, environ);
-  rsh_ = split_words(opt_.rsh);
-  if (launcher_ == Launcher::kRsh && !serving_.remote.empty() && rsh_.empty()) {
-    throw std::runtime_error("--rsh names no command");
-  }
+  BootstrapConfig bc;
+  bc.agents = serving_.remote.size();
+  bc.rsh = opt_.rsh;
+  bc.allocation_nodes = opt_.allocation.nodes.size();
+  bc.base_env = base_env_;
+  bootstrap_ = make_bootstrap(
+      launcher_, bc, loop_,
+      [this](const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             int in_fd, int out_fd, int err_fd) {
+        return here_->start_other(argv, env, in_fd, out_fd, err_fd,
+                                  [this](int32_t, pid_t pid, int status) {
+                                       bootstrap_->reaped(pid, status);
+                                     });
+      });
+  // Before anything listens on it.
+  if (opt_.bind.empty()) bootstrap_->settle_listen_address(self_, &plan_);
 
   HostServerConfig here = host_config();
   const std::string too_few = HostServer::raise_descriptor_limit(
@@ -226,7 +235,8 @@ Job::Job(const Options& options)
   HostServerUp& ranks_up = *this;
   here_ = std::make_unique<HostServer>(loop_, std::move(here), out_, ranks_up);
   RemoteHostsUp& remote_up = *this;
-  remote_ = std::make_unique<RemoteHosts>(loop_, plan_, serving_.remote, ranks_up, remote_up);
+  remote_ = std::make_unique<RemoteHosts>(loop_, plan_, serving_.remote, *bootstrap_, ranks_up,
+                                          remote_up);
   stdin_ = std::make_unique<StdinRouter>(loop_, opt_.stdin_rank, plan_, serving_.count, *here_,
                                          *remote_);
   loop_.add_before_wait([this] { before_wait(); });
@@ -273,29 +283,8 @@ HostServerConfig Job::host_config() const {
 
 void Job::start_agents() {
   if (remote_->empty()) return;
-  const std::string agent = opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent;
-  if (launcher_ == Launcher::kSlurm) {
-    remote_->start_srun(
-        agent, serving_.remote.size() == opt_.allocation.nodes.size(), base_env_,
-        [this](const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               int in_fd, int out_fd, int err_fd) {
-          return here_->start_other(argv, env, in_fd, out_fd, err_fd,
-                                    [this](int32_t, pid_t pid, int status) {
-                                      remote_->shell_reaped(pid, status);
-                                    });
-        },
-        launch_template());
-    return;
-  }
-  remote_->start(
-      rsh_, agent,
-      [this](const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
-        return here_->start_other(argv, base_env_, in_fd, out_fd, err_fd,
-                                  [this](int32_t, pid_t pid, int status) {
-                                    remote_->shell_reaped(pid, status);
-                                  });
-      },
-      launch_template());
+  remote_->start(opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent,
+                 launch_template());
 }
 
 // Wakes the loop so that the progress line is redrawn while nothing else
@@ -320,8 +309,8 @@ int Job::run() {
   }
   progress_.clear();
   times_.end = since_start(monotonic_ms());
-  remote_->kill_shells();
-  remote_->end_step();
+  bootstrap_->kill_rest();
+  bootstrap_->finish();
   here_->sweep();
   here_->finish_output();
   const std::string unwritten = write_job_report(
@@ -425,7 +414,7 @@ void Job::apply(EndAction action) {
 }
 
 void Job::before_wait() {
-  // Past the end only srun's own end is awaited (end_step).
+  // Past the end only the bootstrap's own end is awaited (finish).
   if (done_) return;
   const int64_t now = monotonic_ms();
   if (progress_.enabled() && end_.phase() == EndPhase::kRunning) {
@@ -445,7 +434,7 @@ void Job::before_wait() {
       shells_by_ms_ = now + kShellsLeaveMs;
       loop_.add_timer(shells_by_ms_, [] {});
     }
-    const bool shells_done = remote_->shells_running() == 0;
+    const bool shells_done = bootstrap_->running() == 0;
     if (now >= leave_by_ms_ || (shells_by_ms_ >= 0 && (shells_done || now >= shells_by_ms_))) {
       done_ = true;
       loop_.add_timer(now, [] {});  // the coming wait must not block

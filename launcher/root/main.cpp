@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "bootstrap.hpp"
 #include "job.hpp"
 #include "options.hpp"
 #include "rank_spawner.hpp"
 #include "report_path.hpp"
-#include "slurm_nodes.hpp"
 #include "whole_file.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     fputs(parsed.err.c_str(), stderr);
     return parsed.exit_status;
   }
-  std::string why = zr::settle_allocation_nodes(&parsed.options);
+  std::string why = zr::settle_hosts(&parsed.options);
   if (why.empty()) why = refusal(parsed.options);
   if (!why.empty()) {
     fprintf(stderr, "zavare_run: %s\n", why.c_str());

@@ -1,6 +1,5 @@
 #include "remote_hosts.hpp"
 
-#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,16 +12,9 @@
 
 namespace zr {
 
-namespace {
-
-// srun ends its step a few seconds after it is told to.
-constexpr int64_t kStepCancelMs = 8000;
-
-}  // namespace
-
 RemoteHosts::RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
-                         HostServerUp& ranks, RemoteHostsUp& up)
-    : loop_(loop), plan_(plan), ranks_up_(ranks), up_(up) {
+                         Bootstrap& bootstrap, HostServerUp& ranks, RemoteHostsUp& up)
+    : loop_(loop), plan_(plan), bootstrap_(bootstrap), ranks_up_(ranks), up_(up) {
   agents_.reserve(hosts.size());
   for (RemoteHost& h : hosts) {
     agents_.emplace_back();
@@ -52,60 +44,26 @@ std::string RemoteHosts::open_links(Launch launch) {
   return secret;
 }
 
-void RemoteHosts::start(const std::vector<std::string>& rsh, const std::string& agent_path,
-                        Spawn spawn, Launch launch) {
+void RemoteHosts::start(const std::string& agent_path, Launch launch) {
   if (agents_.empty()) return;
-  const std::string secret = open_links(std::move(launch));
-  shells_ = std::make_unique<RshBootstrap>(
-      loop_, std::move(spawn),
-      [this](int, const std::string& lines) { up_.remote_shell_output(lines); });
-  for (size_t i = 0; i < agents_.size() && up_.job_running(); ++i) {
-    Agent& a = agents_[i];
-    const std::string why = shells_->start(
-        static_cast<int>(i), rsh_agent_argv(rsh, a.where.name, agent_path, links_->connect_address()),
-        secret);
-    if (!why.empty()) {
-      a.shell_done = true;
-      up_.remote_failed(1, "zavare_run: cannot start the remote shell for " + a.where.name + ": " + why,
-                        "spawn failed");
-    }
-  }
+  AgentStart start;
+  start.secret = open_links(std::move(launch));
+  for (const Agent& a : agents_) start.hosts.push_back(a.where.name);
+  start.agent_path = agent_path;
+  start.connect_to = links_->connect_address();
+  bootstrap_.start(start, *this);
   if (plan_.timeout > 0) {
     loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });
   }
 }
 
-void RemoteHosts::start_srun(const std::string& agent_path, bool whole_allocation,
-                             const std::vector<std::string>& base_env, SrunSpawn spawn,
-                             Launch launch) {
-  if (agents_.empty()) return;
-  const std::string secret = open_links(std::move(launch));
-  srun_ = std::make_unique<SlurmBootstrap>(
-      loop_, std::move(spawn), [this](const std::string& lines) { up_.remote_shell_output(lines); });
-  std::vector<std::string> nodes;
-  for (const Agent& a : agents_) nodes.push_back(a.where.name);
-  const std::string why =
-      srun_->start(srun_agent_argv("srun", nodes, whole_allocation, agent_path,
-                                   links_->connect_address()),
-                   srun_environment(base_env, secret));
-  if (!why.empty()) {
-    for (Agent& a : agents_) a.shell_done = true;
-    up_.remote_failed(1, "zavare_run: cannot start srun for the agents: " + why, "spawn failed");
-    return;
-  }
-  if (plan_.timeout > 0) {
-    loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });
-  }
+void RemoteHosts::start_failed(const std::vector<int>& agents, const std::string& line) {
+  for (int agent : agents) agents_[static_cast<size_t>(agent)].shell_done = true;
+  up_.remote_failed(1, line, "spawn failed");
 }
 
-bool RemoteHosts::shell_reaped(pid_t pid, int status) {
-  if (srun_ != nullptr && srun_->exited(pid)) {
-    srun_exited(status);
-    return true;
-  }
-  int index = -1;
-  if (shells_ == nullptr || !shells_->exited(pid, &index)) return false;
-  Agent& a = agents_[static_cast<size_t>(index)];
+void RemoteHosts::shell_ended(int agent, int status) {
+  Agent& a = agents_[static_cast<size_t>(agent)];
   a.shell_done = true;
   if (!a.linked) {
     a.link_done = true;
@@ -115,10 +73,9 @@ bool RemoteHosts::shell_reaped(pid_t pid, int status) {
                       "agent failed");
   }
   // A shell that ends after its agent connected: the link says the rest.
-  return true;
 }
 
-void RemoteHosts::srun_exited(int status) {
+void RemoteHosts::step_ended(int status) {
   std::string unlinked, linked;
   for (Agent& a : agents_) {
     a.shell_done = true;
@@ -142,16 +99,6 @@ void RemoteHosts::srun_exited(int status) {
                       "zavare_run: srun " + wait_status_text(status) +
                           " while zavare_agent ran on " + linked,
                       "agent failed");
-  }
-}
-
-void RemoteHosts::end_step() {
-  if (srun_ == nullptr || !srun_->running()) return;
-  srun_->cancel_step();
-  const int64_t give_up = monotonic_ms() + kStepCancelMs;
-  loop_.add_timer(give_up, [] {});
-  while (srun_->running() && monotonic_ms() < give_up) {
-    if (loop_.run_once(-1) < 0 && errno != EINTR) break;
   }
 }
 
@@ -298,15 +245,7 @@ void RemoteHosts::lost(Agent& a, const std::string& why) {
     r.exited = true;
     ranks_up_.rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
   }
-  // One agent cannot be taken from a step: the job's end ends the step.
-  if (srun_ != nullptr) return;
-  // Without its link the agent hears of the end only from its remote
-  // shell's: a partitioned host must not keep the launcher waiting.
-  const int index = static_cast<int>(&a - agents_.data());
-  if (shells_ != nullptr && !a.shell_done) {
-    shells_->close_input(index);
-    killpg(shells_->pid(index), SIGTERM);
-  }
+  bootstrap_.cut_off(static_cast<int>(&a - agents_.data()));
 }
 
 void RemoteHosts::late() {
@@ -364,16 +303,12 @@ void RemoteHosts::pause(bool pause) {
 void RemoteHosts::terminate() {
   if (links_ != nullptr) links_->refuse_all();
   send_all(shared_bytes(encode(EndRanks{SIGTERM})));
-  bool all_linked = true;
+  // An agent that never linked has nothing to be told through.
+  std::vector<int> unlinked;
   for (size_t i = 0; i < agents_.size(); ++i) {
-    all_linked = all_linked && agents_[i].linked;
-    // A shell whose agent never came has nothing to be told through.
-    if (!agents_[i].linked && shells_ != nullptr && !agents_[i].shell_done) {
-      killpg(shells_->pid(static_cast<int>(i)), SIGTERM);
-    }
+    if (!agents_[i].linked) unlinked.push_back(static_cast<int>(i));
   }
-  // Nor has an agent srun has not started yet: srun ends the step.
-  if (!all_linked && srun_ != nullptr) srun_->cancel_step();
+  bootstrap_.stop_unlinked(unlinked);
 }
 
 void RemoteHosts::kill() {
@@ -382,7 +317,7 @@ void RemoteHosts::kill() {
 
 void RemoteHosts::leave() {
   send_all(shared_bytes(encode(EndRanks{0})));
-  if (shells_ != nullptr) shells_->close_inputs();
+  bootstrap_.leave();
 }
 
 bool RemoteHosts::links_done() const {
@@ -390,10 +325,6 @@ bool RemoteHosts::links_done() const {
     if (a.linked ? !a.link_done : !a.shell_done) return false;
   }
   return true;
-}
-
-void RemoteHosts::kill_shells() {
-  if (shells_ != nullptr) shells_->signal_all(SIGKILL);
 }
 
 }  // namespace zr

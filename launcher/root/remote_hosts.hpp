@@ -1,5 +1,5 @@
 // The job's other hosts, each served by an agent: starting the agents
-// through the remote shell or one srun, their links once proven, the LAUNCH each one
+// through the job's bootstrap, their links once proven, the LAUNCH each one
 // gets, and every frame they send, checked against the ranks the agent
 // runs and handed up as job-wide events. A broken, lost, late or foreign
 // agent ends the job through remote_failed.
@@ -14,15 +14,14 @@
 #include <vector>
 
 #include "agent_links.hpp"
+#include "bootstrap.hpp"
 #include "event_loop.hpp"
 #include "frame_link.hpp"
 #include "host_server.hpp"
 #include "launch_plan.hpp"
 #include "link_frames.hpp"
 #include "pmi1_server.hpp"
-#include "rsh_bootstrap.hpp"
 #include "serving_hosts.hpp"
-#include "slurm_bootstrap.hpp"
 
 namespace zr {
 
@@ -42,39 +41,24 @@ class RemoteHostsUp {
   virtual void remote_failed(int status, const std::string& line, const char* outcome) = 0;
 };
 
-class RemoteHosts {
+class RemoteHosts : private BootstrapEvents {
  public:
-  // Starts a remote shell with these standard streams, reaped by the
-  // owner, who calls shell_reaped when it ends: its pid, or -1 with errno.
-  using Spawn = std::function<pid_t(const std::vector<std::string>& argv, int in_fd, int out_fd,
-                                    int err_fd)>;
-  // The same for srun, which also takes its environment.
-  using SrunSpawn = SlurmBootstrap::Spawn;
-
-  // plan outlives this. hosts: the agents' hosts (ServingHosts::remote).
-  // Their ranks' events, checked against the ranks each agent runs, go to
-  // `ranks`.
+  // plan and bootstrap outlive this. hosts: the agents' hosts
+  // (ServingHosts::remote). Their ranks' events, checked against the ranks
+  // each agent runs, go to `ranks`.
   RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
-              HostServerUp& ranks, RemoteHostsUp& up);
+              Bootstrap& bootstrap, HostServerUp& ranks, RemoteHostsUp& up);
   ~RemoteHosts();
   RemoteHosts(const RemoteHosts&) = delete;
   RemoteHosts& operator=(const RemoteHosts&) = delete;
 
   bool empty() const { return agents_.empty(); }
 
-  // Starts an agent on every host through the remote shell `rsh` (the
-  // agent at agent_path there). launch: what every agent gets, less its
-  // ranks, which are added per host. Throws std::runtime_error when the
-  // agents' listener cannot be set up.
-  void start(const std::vector<std::string>& rsh, const std::string& agent_path, Spawn spawn,
-             Launch launch);
-  // Inside a Slurm allocation: one srun starts the agent on every host,
-  // the secret in the environment it forwards (base_env and the secret).
-  // whole_allocation: the hosts are every node of the allocation.
-  void start_srun(const std::string& agent_path, bool whole_allocation,
-                  const std::vector<std::string>& base_env, SrunSpawn spawn, Launch launch);
-  // The owner reaped a process: true when it was a remote shell or srun.
-  bool shell_reaped(pid_t pid, int status);
+  // Starts an agent on every host through the bootstrap (the agent at
+  // agent_path there). launch: what every agent gets, less its ranks,
+  // which are added per host. Throws std::runtime_error when the agents'
+  // listener cannot be set up.
+  void start(const std::string& agent_path, Launch launch);
 
   // One frame to every agent linked, from the same buffer.
   void send_all(const SharedBytes& frame);
@@ -93,14 +77,6 @@ class RemoteHosts {
   // Every rank has ended: the agents are told to leave.
   void leave();
   bool links_done() const;
-  // Remote shells and srun still running.
-  int shells_running() const {
-    return (shells_ == nullptr ? 0 : shells_->running()) + (srun_ != nullptr && srun_->running());
-  }
-  void kill_shells();
-  // Past the job's end: srun cancels the step, which takes whatever of the
-  // job is left on any node, and is waited for a bounded while.
-  void end_step();
 
  private:
   struct Agent {
@@ -119,20 +95,25 @@ class RemoteHosts {
   void lost(Agent& a, const std::string& why);
   // The agents' listener and the LAUNCH they get; the job's secret.
   std::string open_links(Launch launch);
-  void srun_exited(int status);
   void late();
   void failed(const std::string& line) { up_.remote_failed(1, line, "agent failed"); }
 
+  // BootstrapEvents: the processes that start the agents
+  bool job_running() const override { return up_.job_running(); }
+  void bootstrap_output(const std::string& lines) override { up_.remote_shell_output(lines); }
+  void start_failed(const std::vector<int>& agents, const std::string& line) override;
+  void shell_ended(int agent, int status) override;
+  void step_ended(int status) override;
+
   EventLoop& loop_;
   const LaunchPlan& plan_;
+  Bootstrap& bootstrap_;
   HostServerUp& ranks_up_;
   RemoteHostsUp& up_;
   std::vector<Agent> agents_;
   std::vector<RemoteRank> ranks_;
   Launch launch_;
   std::unique_ptr<AgentLinks> links_;
-  std::unique_ptr<RshBootstrap> shells_;
-  std::unique_ptr<SlurmBootstrap> srun_;
   bool paused_ = false;
 };
 
