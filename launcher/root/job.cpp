@@ -68,6 +68,31 @@ Launcher settled_launcher(const Options& opt, const LaunchPlan& plan) {
   return settled;
 }
 
+// What every host is told of the job, less its ranks.
+Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts& serving) {
+  Launch l;
+  l.nprocs = opt.np;
+  l.job_id = plan.id;
+  l.timeout_s = plan.timeout;
+  l.flags = (opt.debugger_tables ? Launch::kDebuggerTables : 0) |
+            (opt.aggregation ? Launch::kAggregation : 0) |
+            (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0);
+  l.working_dir = opt.wdir;
+  if (l.working_dir.empty()) {
+    char dir[PATH_MAX];
+    if (getcwd(dir, sizeof dir) == nullptr) fail_setup("getcwd");
+    l.working_dir = dir;
+  }
+  l.argv = opt.command;
+  for (const auto& [name, value] : passed_variables(opt.env_pass, environ)) {
+    l.env.push_back(name + "=" + value);
+  }
+  l.stdin_target = opt.stdin_rank;
+  if (opt.pmi) l.pmi_process_mapping = pmi1_process_mapping(serving.serving_of_rank);
+  l.max_addrlen = opt.max_addrlen;
+  return l;
+}
+
 std::string progress_subject(const Options& opt, const LaunchPlan& plan, Launcher launcher) {
   const size_t hosts = plan.placement.host_names.size();
   return std::to_string(opt.np) + " ranks on " + std::to_string(hosts) +
@@ -115,7 +140,6 @@ class Job final : private HostServerUp, private RemoteHostsUp {
 
   JobEndConfig end_config() const;
   JobAssemblyConfig assembly_config() const;
-  Launch launch_template() const;
   HostServerConfig host_config() const;
   void start_agents();
   void arm_progress_timer();
@@ -135,9 +159,8 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   LaunchPlan plan_;
   Launcher launcher_;
   ServingHosts serving_;
-  std::string cwd_;
-  std::vector<std::string> base_env_;
-  Variables passed_;
+  Launch launch_;  // what every host is told, less its ranks
+  std::vector<std::string> base_env_;  // without the job's variables
 
   EventLoop loop_;
   StreamTarget out_;
@@ -193,16 +216,13 @@ Job::Job(const Options& options)
       plan_(plan_job(options, self_)),
       launcher_(settled_launcher(opt_, plan_)),
       serving_(serving_hosts(opt_, plan_)),
+      launch_(job_launch(opt_, plan_, serving_)),
       out_(loop_, STDOUT_FILENO, STDERR_FILENO),
       // Both read plan_, serving_ and start_ms_, all set by now.
       assembly_(assembly_config()),
       end_(end_config()),
       progress_(STDERR_FILENO, options.np, progress_subject(opt_, plan_, launcher_)) {
-  char dir[PATH_MAX];
-  if (getcwd(dir, sizeof dir) == nullptr) fail_setup("getcwd");
-  cwd_ = dir;
   base_env_ = inherited_environment(environ);
-  passed_ = passed_variables(opt_.env_pass, environ);
   BootstrapConfig bc;
   bc.agents = serving_.remote.size();
   bc.rsh = opt_.rsh;
@@ -248,32 +268,10 @@ Job::Job(const Options& options)
 
 // ---- Starting ---------------------------------------------------------
 
-// What every host is told of the job, less its ranks.
-Launch Job::launch_template() const {
-  Launch l;
-  l.nprocs = opt_.np;
-  l.job_id = plan_.id;
-  l.timeout_s = plan_.timeout;
-  const bool pmi = opt_.pmi;
-  l.flags = (opt_.debugger_tables ? Launch::kDebuggerTables : 0) |
-            (opt_.aggregation ? Launch::kAggregation : 0) |
-            (opt_.tag_output ? Launch::kTagOutput : 0) | (pmi ? Launch::kPmi : 0);
-  l.working_dir = opt_.wdir.empty() ? cwd_ : opt_.wdir;
-  l.argv = opt_.command;
-  for (const auto& [name, value] : passed_) l.env.push_back(name + "=" + value);
-  l.stdin_target = opt_.stdin_rank;
-  if (pmi) l.pmi_process_mapping = pmi1_process_mapping(serving_.serving_of_rank);
-  l.max_addrlen = opt_.max_addrlen;
-  return l;
-}
-
 HostServerConfig Job::host_config() const {
   HostServerConfig c;
-  c.launch = launch_template();
-  for (int32_t r : serving_.local_ranks) {
-    c.launch.ranks.push_back({r, plan_.placement.smp_id[static_cast<size_t>(r)],
-                              plan_.placement.smp_process[static_cast<size_t>(r)]});
-  }
+  c.launch = launch_;
+  c.launch.ranks = launch_ranks(serving_.local_ranks, plan_.placement);
   c.host = 0;
   c.bind = plan_.bind;
   c.base_env = base_env_;
@@ -283,8 +281,7 @@ HostServerConfig Job::host_config() const {
 
 void Job::start_agents() {
   if (remote_->empty()) return;
-  remote_->start(opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent,
-                 launch_template());
+  remote_->start(opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent, launch_);
 }
 
 // Wakes the loop so that the progress line is redrawn while nothing else

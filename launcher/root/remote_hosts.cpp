@@ -116,11 +116,7 @@ void RemoteHosts::linked(int agent, std::unique_ptr<FrameLink> link) {
     a.link->send(encode(EndRanks{SIGKILL}));
     return;
   }
-  launch_.ranks.clear();
-  for (int32_t r : a.where.ranks) {
-    launch_.ranks.push_back({r, plan_.placement.smp_id[static_cast<size_t>(r)],
-                             plan_.placement.smp_process[static_cast<size_t>(r)]});
-  }
+  launch_.ranks = launch_ranks(a.where.ranks, plan_.placement);
   a.link->send(encode(launch_));
 }
 

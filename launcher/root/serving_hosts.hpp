@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launch_plan.hpp"
+#include "link_frames.hpp"
 #include "options.hpp"
 
 namespace zr {
@@ -29,5 +30,8 @@ struct ServingHosts {
 };
 
 ServingHosts serving_hosts(const Options& opt, const LaunchPlan& plan);
+
+// How a serving host's ranks are named in its LAUNCH description.
+std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const Placement& placement);
 
 }  // namespace zr
