@@ -162,14 +162,6 @@ TEST(JobAssembly, BarrierWaitsForEveryHostAndStartsAfresh) {
   EXPECT_FALSE(job.barrier_in(1, &error));
   EXPECT_FALSE(job.barrier_in(1, &error));
   EXPECT_EQ(error, "host 1 entered a barrier twice");
-
-  EXPECT_TRUE(job.rank_finalized(2));
-  EXPECT_FALSE(job.rank_finalized(2));
-  EXPECT_FALSE(job.rank_finalized(3));
-  EXPECT_TRUE(job.rank_finalized(0));
-  EXPECT_FALSE(job.all_finalized());
-  EXPECT_TRUE(job.rank_finalized(1));
-  EXPECT_TRUE(job.all_finalized());
 }
 
 }  // namespace

@@ -14,19 +14,6 @@
 
 namespace zr {
 
-std::string own_executable() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  return std::string(path, static_cast<size_t>(n));
-}
-
-std::string agent_next_to(const std::string& executable) {
-  const size_t slash = executable.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : executable.substr(0, slash);
-  return (dir.empty() ? "" : dir) + "/zavare_agent";
-}
-
 std::vector<std::string> rsh_agent_argv(const std::vector<std::string>& rsh,
                                         const std::string& host, const std::string& agent_path,
                                         const std::string& connect_to) {

@@ -18,10 +18,6 @@
 
 namespace zr {
 
-// Where zavare_agent is unless --agent says otherwise: next to the running
-// executable (through /proc/self/exe), on every host alike.
-std::string agent_next_to(const std::string& executable);
-std::string own_executable();
 
 // The words that start the agent for `host`: the remote shell's words, the
 // host, and the agent's command line as one word for the remote shell.

@@ -14,7 +14,7 @@ namespace zr {
 namespace {
 
 constexpr uint8_t kHostHellos = 1, kHostBarrier = 2;
-constexpr uint8_t kRankHello = 1, kRankFinalized = 2, kRankInBatch = 4;
+constexpr uint8_t kRankHello = 1, kRankInBatch = 2;
 
 std::string rank_text(int32_t rank) { return "rank " + std::to_string(rank); }
 
@@ -149,19 +149,6 @@ bool JobAssembly::barrier_in(int32_t host, std::string* error) {
   in_barrier_ = 0;
   for (uint8_t& s : host_state_) s &= static_cast<uint8_t>(~kHostBarrier);
   return true;
-}
-
-bool JobAssembly::rank_finalized(int32_t rank) {
-  if (rank < 0 || rank >= nprocs_) return false;
-  uint8_t& s = rank_state_[static_cast<size_t>(rank)];
-  if (s & kRankFinalized) return false;
-  s |= kRankFinalized;
-  ++finalized_count_;
-  return true;
-}
-
-bool JobAssembly::finalized(int32_t rank) const {
-  return rank >= 0 && rank < nprocs_ && (rank_state_[static_cast<size_t>(rank)] & kRankFinalized);
 }
 
 int32_t JobAssembly::reported_pid(int32_t rank) const {

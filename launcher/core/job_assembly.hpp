@@ -45,13 +45,6 @@ class JobAssembly {
   // host may not enter now (before the table, or twice).
   bool barrier_in(int32_t host, std::string* error);
 
-  // A rank's finalize was acknowledged on its host. False when the rank is
-  // unknown or already finalized.
-  bool rank_finalized(int32_t rank);
-  bool finalized(int32_t rank) const;
-  int32_t ranks_finalized() const { return finalized_count_; }
-  bool all_finalized() const { return finalized_count_ == nprocs_; }
-
   int32_t ranks_in() const { return ranks_in_; }
   // The process id a rank reported (debugger tables only), else 0.
   int32_t reported_pid(int32_t rank) const;
@@ -64,12 +57,11 @@ class JobAssembly {
   JobAssemblyConfig cfg_;
   int32_t nprocs_;
   std::vector<uint8_t> host_state_;  // per host: bit 0 hellos in, bit 1 in barrier
-  std::vector<uint8_t> rank_state_;  // per rank: bit 0 hello, bit 1 finalized
+  std::vector<uint8_t> rank_state_;  // per rank: hello, or in the batch being checked
   std::vector<int32_t> pids_;
   int32_t hosts_in_ = 0;
   int32_t ranks_in_ = 0;
   int32_t in_barrier_ = 0;
-  int32_t finalized_count_ = 0;
   bool count_known_ = false;
   int32_t count_ = 0;
   size_t slot_ = 0;

@@ -32,7 +32,7 @@
 #include "rank_env.hpp"
 #include "rank_spawner.hpp"
 #include "remote_hosts.hpp"
-#include "rsh_bootstrap.hpp"
+#include "agent_path.hpp"
 #include "serving_hosts.hpp"
 #include "split_words.hpp"
 #include "stdin_router.hpp"

@@ -72,7 +72,6 @@ struct ProtocolEngine::Impl final : RankServerSink {
   }
 
   void rank_finalized(int32_t rank) override {
-    assembly.rank_finalized(rank);
     sink.milestone(Milestone::kRankFinalized, rank);
   }
 };
