@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "fd_flags.hpp"
 #include "shell_quote.hpp"
 
 namespace zr {
@@ -74,6 +75,11 @@ std::string RshBootstrap::start(int host, const std::vector<std::string>& argv,
     close(in[1]);
     return std::string("pipe2: ") + strerror(err);
   }
+  if (set_nonblocking(out[0]) != 0) {
+    const int err = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return std::string("fcntl: ") + strerror(err);
+  }
   // An empty pipe takes one short line without blocking.
   const std::string line = secret + "\n";
   const bool written = write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -86,7 +92,6 @@ std::string RshBootstrap::start(int host, const std::vector<std::string>& argv,
     close(out[0]);
     return std::string(written ? "fork: " : "write: ") + strerror(err);
   }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
   Shell s;
   s.host = host;
   s.pid = pid;

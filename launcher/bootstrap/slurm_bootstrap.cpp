@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent_secret.hpp"
+#include "fd_flags.hpp"
 
 namespace zr {
 
@@ -94,6 +95,11 @@ std::string SlurmBootstrap::start(const std::vector<std::string>& argv,
     close(null_fd);
     return std::string("pipe2: ") + strerror(err);
   }
+  if (set_nonblocking(out[0]) != 0) {
+    const int err = errno;
+    for (int fd : {null_fd, out[0], out[1]}) close(fd);
+    return std::string("fcntl: ") + strerror(err);
+  }
   const pid_t pid = spawn_(argv, env, null_fd, out[1], out[1]);
   const int err = errno;
   close(null_fd);
@@ -102,7 +108,6 @@ std::string SlurmBootstrap::start(const std::vector<std::string>& argv,
     close(out[0]);
     return std::string("fork: ") + strerror(err);
   }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
   pid_ = pid;
   out_fd_ = out[0];
   running_ = true;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "duration_text.hpp"
+#include "fd_flags.hpp"
 #include "launch_plan.hpp"
 
 namespace zr {
@@ -22,7 +22,6 @@ std::string address_text(const sockaddr_in& a) {
 
 FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
     : loop_(loop), fd_(fd), reader_(max_frame) {
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   const int one = 1;
   // Frames are whole messages: a barrier release must not wait for more.
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -32,7 +31,9 @@ FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
   getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &len);
   heartbeat_ = shared_bytes(encode(Heartbeat{}));
   last_heard_ms_ = monotonic_ms();
-  if (loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
+  // A link that cannot be served without blocking the loop is no link.
+  if (set_nonblocking(fd_) != 0 ||
+      loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -1,10 +1,10 @@
 #include "pmi_channel.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_flags.hpp"
 #include "pmi1_process_mapping.hpp"
 #include "rank_spawner.hpp"
 
@@ -81,8 +81,7 @@ int PmiChannel::open(int32_t rank, std::vector<std::string>* env, const char** f
     return -1;
   }
   // The rank's end stays blocking, as PMI clients expect; only ours is not.
-  const int flags = fcntl(sv[0], F_GETFL);
-  if (flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(sv[0]) != 0) {
     const int err = errno;
     close(sv[0]);
     close(sv[1]);

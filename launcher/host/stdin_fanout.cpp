@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fd_flags.hpp"
+
 namespace zr {
 
 StdinFanout::StdinFanout(EventLoop& loop, size_t high_water) : loop_(loop), high_(high_water) {}
@@ -18,7 +20,14 @@ StdinFanout::~StdinFanout() {
 int StdinFanout::open(int32_t rank) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  // Only the launcher's end: the rank reads its own as it pleases.
+  if (set_nonblocking(fds[1]) != 0) {
+    const int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = err;
+    return -1;
+  }
   Pipe p;
   p.rank = rank;
   p.fd = fds[1];

@@ -24,7 +24,7 @@ class StdinFanout {
   StdinFanout& operator=(const StdinFanout&) = delete;
 
   // Makes the rank's pipe and returns the end the rank reads (close-on-exec
-  // here: the spawner dup2s it), or -1 with errno named "pipe2".
+  // here: the spawner dup2s it), or -1 with errno from pipe2 or fcntl.
   int open(int32_t rank);
   // After the spawn, whether it worked: the launcher's copy of the rank's end goes.
   void spawned(int32_t rank);
