@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "duration_text.hpp"
 #include "fd_flags.hpp"
 #include "launch_plan.hpp"
+#include "system_error.hpp"
 
 namespace zr {
 
@@ -50,7 +50,6 @@ void FrameLink::close() {
   ::close(fd_);
   fd_ = -1;
   out_.clear();
-  queued_ = 0;
 }
 
 void FrameLink::fail(const std::string& why) {
@@ -65,30 +64,19 @@ void FrameLink::send(std::vector<uint8_t> frame) {
 
 void FrameLink::send(const SharedBytes& frame) {
   if (fd_ < 0 || frame == nullptr || frame->empty()) return;
-  out_.emplace_back(frame, 0);
-  queued_ += frame->size();
+  out_.push(frame);
   was_full_ = was_full_ || full();
   if (!writing_) flush();
 }
 
 void FrameLink::flush() {
-  while (fd_ >= 0 && !out_.empty()) {
-    auto& [bytes, sent] = out_.front();
-    const ssize_t n = ::send(fd_, bytes->data() + sent, bytes->size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      fail(std::string("send: ") + strerror(errno));
-      return;
-    }
-    sent += static_cast<size_t>(n);
-    queued_ -= static_cast<size_t>(n);
-    if (sent == bytes->size()) out_.pop_front();
-  }
   if (fd_ < 0) return;
+  if (out_.write_to(fd_, WriteCall::kSend) != 0) {
+    fail(errno_text("send"));
+    return;
+  }
   set_interest();
-  if (was_full_ && queued_ < kLowWater) {
+  if (was_full_ && out_.size() < kLowWater) {
     was_full_ = false;
     if (on_room_) on_room_();
   }
@@ -127,7 +115,7 @@ void FrameLink::serve(uint32_t events) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) {
-      fail(std::string("recv: ") + strerror(errno));
+      fail(errno_text("recv"));
       return;
     }
     if (n == 0) {

@@ -98,28 +98,8 @@ void RankListener::serve(Conn& c, uint32_t events) {
 }
 
 void RankListener::flush(Conn& c) {
-  while (c.head < c.out.size()) {
-    Chunk& k = c.out[c.head];
-    const auto& bytes = *k.bytes;
-    ssize_t n = ::send(c.fd, bytes.data() + k.offset, bytes.size() - k.offset,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      // The peer is gone; reading will report it.
-      c.out.clear();
-      c.head = 0;
-      break;
-    }
-    k.offset += static_cast<size_t>(n);
-    if (k.offset < bytes.size()) break;
-    k.bytes.reset();
-    ++c.head;
-  }
-  if (c.head == c.out.size()) {
-    c.out.clear();
-    c.head = 0;
-  }
+  // On an error the peer is gone; reading will report it.
+  if (c.out.write_to(c.fd, WriteCall::kSend) != 0) c.out.clear();
   const bool pending = !c.out.empty();
   if (!pending && c.close_when_flushed) {
     drop(c);
@@ -143,7 +123,7 @@ void RankListener::drop(Conn& c) {
 void RankListener::send(ConnId conn, const SharedBytes& bytes) {
   Conn* c = find(conn);
   if (c == nullptr || bytes == nullptr || bytes->empty()) return;
-  c->out.push_back(Chunk{bytes, 0});
+  c->out.push(bytes);
   if (!c->writing) flush(*c);
 }
 
