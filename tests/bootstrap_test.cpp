@@ -157,7 +157,7 @@ TEST(LinePump, HandsOnWholeLinesAndTheRestAtTheEnd) {
   EventLoop loop;
   std::string got;
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   auto pump = std::make_unique<LinePump>(loop, fds[0], [&](const std::string& l) { got += l; });
   auto put = [&](const std::string& s) {
     ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
@@ -176,7 +176,7 @@ TEST(LinePump, HandsOnWholeLinesAndTheRestAtTheEnd) {
   close(fds[1]);
 
   // A pump that goes away still hands on its last partial line.
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   got.clear();
   pump = std::make_unique<LinePump>(loop, fds[0], [&](const std::string& l) { got += l; });
   put("half");

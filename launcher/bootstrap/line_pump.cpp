@@ -1,14 +1,12 @@
 #include "line_pump.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace zr {
 
 LinePump::LinePump(EventLoop& loop, int fd, LinesFn lines)
     : loop_(loop), fd_(fd), lines_(std::move(lines)) {
-  fcntl(fd_, F_SETFL, O_NONBLOCK);
   loop_.watch(fd_, EPOLLIN, [this](uint32_t) { read_once(); });
 }
 

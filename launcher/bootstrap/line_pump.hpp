@@ -17,7 +17,9 @@ class LinePump {
   // Whole lines with their line ends; a last line without one gets one.
   using LinesFn = std::function<void(const std::string& lines)>;
 
-  // Takes `fd` (the pipe's read end) and reads it whenever it is ready.
+  // Takes `fd` (the pipe's read end, non-blocking: made so by whoever made
+  // the pipe, who can still report the failure) and reads it whenever it is
+  // ready.
   LinePump(EventLoop& loop, int fd, LinesFn lines);
   // A last line without its end still goes out.
   ~LinePump();

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "fd_flags.hpp"
 #include "split_words.hpp"
 #include "shell_quote.hpp"
 
@@ -59,6 +60,11 @@ std::string RshBootstrap::start_shell(int agent, const std::vector<std::string>&
     close(in[0]);
     close(in[1]);
     return std::string("pipe2: ") + strerror(err);
+  }
+  if (set_nonblocking(out[0]) != 0) {
+    const int err = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return std::string("fcntl: ") + strerror(err);
   }
   // An empty pipe takes one short line without blocking.
   const std::string line = secret + "\n";

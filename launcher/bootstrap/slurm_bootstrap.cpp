@@ -11,6 +11,7 @@
 
 #include "command_output.hpp"
 #include "facing_address.hpp"
+#include "fd_flags.hpp"
 #include "job_secret.hpp"
 #include "name_lookup.hpp"
 #include "slurm_allocation.hpp"
@@ -114,6 +115,9 @@ void SlurmBootstrap::start(const AgentStart& agents, BootstrapEvents& events) {
   } else if (pipe2(out, O_CLOEXEC) != 0) {
     why = std::string("pipe2: ") + strerror(errno);
     close(null_fd);
+  } else if (set_nonblocking(out[0]) != 0) {
+    why = std::string("fcntl: ") + strerror(errno);
+    for (int fd : {null_fd, out[0], out[1]}) close(fd);
   } else {
     const pid_t pid = spawn_(srun_agent_argv("srun", agents.hosts,
                                              agents.hosts.size() == allocation_nodes_,

@@ -2,22 +2,21 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "duration_text.hpp"
+#include "fd_flags.hpp"
+#include "system_error.hpp"
 
 namespace zr {
 
 FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
     : loop_(loop), fd_(fd), reader_(max_frame) {
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   const int one = 1;
   // Frames are whole messages: a barrier release must not wait for more.
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -27,7 +26,9 @@ FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
   getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &len);
   heartbeat_ = shared_bytes(encode(Heartbeat{}));
   last_heard_ms_ = monotonic_ms();
-  if (loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
+  // A link that cannot be served without blocking the loop is no link.
+  if (set_nonblocking(fd_) != 0 ||
+      loop_.watch(fd_, EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { serve(ev); }) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -44,7 +45,6 @@ void FrameLink::close() {
   ::close(fd_);
   fd_ = -1;
   out_.clear();
-  queued_ = 0;
 }
 
 void FrameLink::fail(const std::string& why) {
@@ -59,30 +59,19 @@ void FrameLink::send(std::vector<uint8_t> frame) {
 
 void FrameLink::send(const SharedBytes& frame) {
   if (fd_ < 0 || frame == nullptr || frame->empty()) return;
-  out_.emplace_back(frame, 0);
-  queued_ += frame->size();
+  out_.push(frame);
   was_full_ = was_full_ || full();
   if (!writing_) flush();
 }
 
 void FrameLink::flush() {
-  while (fd_ >= 0 && !out_.empty()) {
-    auto& [bytes, sent] = out_.front();
-    const ssize_t n = ::send(fd_, bytes->data() + sent, bytes->size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      fail(std::string("send: ") + strerror(errno));
-      return;
-    }
-    sent += static_cast<size_t>(n);
-    queued_ -= static_cast<size_t>(n);
-    if (sent == bytes->size()) out_.pop_front();
-  }
   if (fd_ < 0) return;
+  if (out_.write_to(fd_, WriteCall::kSend) != 0) {
+    fail(errno_text("send"));
+    return;
+  }
   set_interest();
-  if (was_full_ && queued_ < kLowWater) {
+  if (was_full_ && out_.size() < kLowWater) {
     was_full_ = false;
     if (on_room_) on_room_();
   }
@@ -121,7 +110,7 @@ void FrameLink::serve(uint32_t events) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) {
-      fail(std::string("recv: ") + strerror(errno));
+      fail(errno_text("recv"));
       return;
     }
     if (n == 0) {

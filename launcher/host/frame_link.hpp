@@ -8,11 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "byte_queue.hpp"
 #include "event_loop.hpp"
 #include "link_frames.hpp"
 
@@ -36,7 +36,7 @@ class FrameLink {
 
   void send(std::vector<uint8_t> frame);
   void send(const SharedBytes& frame);
-  bool full() const { return queued_ > kHighWater; }
+  bool full() const { return out_.size() > kHighWater; }
 
   // A heartbeat every interval_ms, and the link ends when nothing arrives
   // for silence_ms (0: never). Silence is not counted while reading is paused.
@@ -73,8 +73,7 @@ class FrameLink {
   sockaddr_in local_{};
   sockaddr_in peer_{};
   FrameReader reader_;
-  std::deque<std::pair<SharedBytes, size_t>> out_;  // buffer, bytes already sent
-  size_t queued_ = 0;
+  ByteQueue out_;
   bool was_full_ = false;
   bool writing_ = false;
   bool paused_ = false;

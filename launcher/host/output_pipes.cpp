@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fd_flags.hpp"
+
 namespace zr {
 
 namespace {
@@ -36,7 +38,14 @@ int OutputPipes::open(int32_t rank, int child[2]) {
       return -1;
     }
     // Only the launcher's end: the rank's end is the rank's business.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    if (set_nonblocking(fds[0]) != 0) {
+      const int err = errno;
+      close(fds[0]);
+      close(fds[1]);
+      if (which == 1) spawned(rank);
+      errno = err;
+      return -1;
+    }
     const size_t i = index(rank, which);
     Stream& s = streams_[i];
     s.read_fd = fds[0];

@@ -25,7 +25,7 @@ class OutputPipes {
 
   // Makes the rank's two pipes; child[0] and child[1] become its standard
   // output and error (close-on-exec here: the spawner dup2s them). 0, or
-  // -1 with errno named "pipe2".
+  // -1 with errno from pipe2 or fcntl.
   int open(int32_t rank, int child[2]);
   // After the spawn (whether it worked): the launcher's copies of the
   // rank's ends go.

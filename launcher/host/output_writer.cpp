@@ -1,10 +1,8 @@
 #include "output_writer.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +15,7 @@ OutputWriter::OutputWriter(EventLoop& loop, int fd, size_t high_water, size_t lo
   if (S_ISSOCK(st.st_mode)) {
     // A socket takes MSG_DONTWAIT per call; its flags stay as they are.
     handle_ = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-    is_socket_ = handle_ >= 0;
+    if (handle_ >= 0) call_ = WriteCall::kSend;
   } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     // Setting O_NONBLOCK on fd_ would change the stream for everyone who
     // shares it (the calling shell included): open it anew instead.
@@ -33,33 +31,19 @@ OutputWriter::~OutputWriter() {
   if (handle_ >= 0) close(handle_);
 }
 
-ssize_t OutputWriter::put(const char* bytes, size_t n) {
-  if (is_socket_) return send(handle_, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return ::write(handle_ >= 0 ? handle_ : fd_, bytes, n);
-}
-
 void OutputWriter::write(const char* bytes, size_t n) {
   if (broken_ || n == 0) return;
   if (queued() == 0) {
     // The common case: straight out, nothing copied.
-    while (n > 0) {
-      ssize_t w = put(bytes, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      bytes += w;
-      n -= static_cast<size_t>(w);
-    }
-    if (n == 0) return;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const ssize_t w = write_now(handle_ >= 0 ? handle_ : fd_, bytes, n, call_);
+    if (w < 0) {
       broken_ = true;
       if (on_broken_) on_broken_();
       return;
     }
-  }
-  if (head_ > 0 && head_ >= queue_.size() / 2) {
-    // Sent bytes go before the queue grows: memory stays near high_water.
-    queue_.erase(0, head_);
-    head_ = 0;
+    bytes += w;
+    n -= static_cast<size_t>(w);
+    if (n == 0) return;
   }
   queue_.append(bytes, n);
   if (handle_ < 0) {
@@ -80,24 +64,12 @@ void OutputWriter::room_check() {
 }
 
 void OutputWriter::flush() {
-  while (queued() > 0) {
-    ssize_t w = put(queue_.data() + head_, queued());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        broken_ = true;
-        queue_.clear();
-        head_ = 0;
-        set_waiting(false);
-        full_ = false;
-        if (on_broken_) on_broken_();
-      }
-      return;
-    }
-    head_ += static_cast<size_t>(w);
-  }
+  if (queue_.write_to(handle_ >= 0 ? handle_ : fd_, call_) == 0) return;
+  broken_ = true;
   queue_.clear();
-  head_ = 0;
+  set_waiting(false);
+  full_ = false;
+  if (on_broken_) on_broken_();
 }
 
 void OutputWriter::set_waiting(bool on) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "byte_queue.hpp"
 #include "event_loop.hpp"
 
 namespace zr {
@@ -35,14 +36,13 @@ class OutputWriter {
   // The reader of the stream went away; everything queued is dropped.
   bool broken() const { return broken_; }
   void on_broken(std::function<void()> fn) { on_broken_ = std::move(fn); }
-  size_t queued() const { return queue_.size() - head_; }
+  size_t queued() const { return queue_.size(); }
 
   // Writes what is queued, waiting for the stream as long as it takes
   // bytes at least every `stall_ms`.
   void drain(int64_t stall_ms);
 
  private:
-  ssize_t put(const char* bytes, size_t n);
   void flush();
   void set_waiting(bool on);
   void room_check();
@@ -50,10 +50,9 @@ class OutputWriter {
   EventLoop& loop_;
   int fd_;          // the stream as the launcher got it
   int handle_ = -1; // private non-blocking handle, or -1: write fd_ (a file)
-  bool is_socket_ = false;
+  WriteCall call_ = WriteCall::kWrite;
   size_t high_, low_;
-  std::string queue_;
-  size_t head_ = 0;
+  ByteQueue queue_;
   bool full_ = false;
   bool waiting_ = false;  // watching for room
   bool broken_ = false;

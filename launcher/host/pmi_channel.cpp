@@ -1,10 +1,10 @@
 #include "pmi_channel.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_flags.hpp"
 #include "pmi1_process_mapping.hpp"
 #include "rank_spawner.hpp"
 
@@ -81,8 +81,7 @@ int PmiChannel::open(int32_t rank, std::vector<std::string>* env, const char** f
     return -1;
   }
   // The rank's end stays blocking, as PMI clients expect; only ours is not.
-  const int flags = fcntl(sv[0], F_GETFL);
-  if (flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (set_nonblocking(sv[0]) != 0) {
     const int err = errno;
     close(sv[0]);
     close(sv[1]);
@@ -148,48 +147,41 @@ void PmiChannel::close_stream(Slot& s) {
   close(s.fd);
   s.fd = -1;
   s.out.clear();
-  s.out_pos = 0;
   server_->on_close(s.rank);
 }
 
 void PmiChannel::send(int32_t rank, std::string_view line) {
   Slot* s = slot(rank);
   if (s == nullptr || s->fd < 0) return;
-  if (s->out_pos < s->out.size()) {
-    s->out.append(line);
+  if (!s->out.empty()) {
+    s->out.append(line.data(), line.size());
     return;
   }
-  s->out.assign(line);
-  s->out_pos = 0;
-  flush(*s);
+  // The common case: straight out, nothing copied. On an error the rank's
+  // end is gone: what it did not read does not matter, and the end of its
+  // stream is read next.
+  const ssize_t k = write_now(s->fd, line.data(), line.size(), WriteCall::kSend);
+  if (k < 0 || static_cast<size_t>(k) == line.size()) return;
+  s->out.append(line.data() + k, line.size() - static_cast<size_t>(k));
+  wait_for_room(*s);
 }
 
 void PmiChannel::flush(Slot& s) {
-  while (s.out_pos < s.out.size()) {
-    const ssize_t k = ::send(s.fd, s.out.data() + s.out_pos, s.out.size() - s.out_pos,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      s.out_pos += static_cast<size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno == EAGAIN) {
-      if (!s.want_out && s.watched) {
-        loop_.set_interest(s.fd, EPOLLIN | EPOLLOUT);
-        s.want_out = true;
-      }
-      return;
-    }
-    // The rank's end is gone: what it did not read does not matter, and
-    // the end of its stream is read next.
-    break;
+  if (s.out.write_to(s.fd, WriteCall::kSend) != 0) s.out.clear();
+  if (!s.out.empty()) {
+    wait_for_room(s);
+    return;
   }
-  s.out.clear();
-  s.out_pos = 0;
   if (s.want_out) {
     loop_.set_interest(s.fd, EPOLLIN);
     s.want_out = false;
   }
+}
+
+void PmiChannel::wait_for_room(Slot& s) {
+  if (s.want_out || !s.watched) return;
+  loop_.set_interest(s.fd, EPOLLIN | EPOLLOUT);
+  s.want_out = true;
 }
 
 void PmiChannel::fence_out(const Pmi1Puts& merged) {

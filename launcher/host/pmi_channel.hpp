@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_queue.hpp"
 #include "event_loop.hpp"
 #include "pmi1_server.hpp"
 
@@ -90,8 +91,7 @@ class PmiChannel final : private Pmi1Sink {
     bool watched = false;
     bool want_out = false;  // waiting for room to write
     bool finalized = false;
-    std::string out;  // replies not written yet, from out_pos on
-    size_t out_pos = 0;
+    ByteQueue out;  // replies not written yet
     std::string left_early;
   };
   // Pmi1Sink
@@ -108,6 +108,7 @@ class PmiChannel final : private Pmi1Sink {
   // One read; false once the stream is over (or reading would block).
   bool read_some(Slot& s);
   void flush(Slot& s);
+  void wait_for_room(Slot& s);
   void close_stream(Slot& s);
 
   EventLoop& loop_;

@@ -1,42 +1,23 @@
 #include "rank_listener.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <limits.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "system_error.hpp"
+#include "tcp_listener.hpp"
 
 namespace zr {
 
 RankListener::RankListener(EventLoop& loop, const std::string& address, ConnectionHandler& handler)
     : loop_(loop), handler_(handler) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(errno_text("socket"));
-  address_.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &address_.sin_addr) != 1) {
-    ::close(fd_);
-    throw std::runtime_error("cannot listen on '" + address + "': not an IPv4 address");
-  }
-  auto fail = [this](const std::string& text) {
+  fd_ = listen_tcp(address, 0, &address_);
+  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
+    const std::string text = errno_text("epoll_ctl");
     ::close(fd_);
     throw std::runtime_error(text);
-  };
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
-    fail("bind " + address + ": " + strerror(errno));
-  }
-  // The kernel caps the backlog at its own maximum; ask for all of it.
-  if (listen(fd_, INT_MAX) != 0) fail(errno_text("listen"));
-  socklen_t len = sizeof address_;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len) != 0) {
-    fail(errno_text("getsockname"));
-  }
-  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
-    fail(errno_text("epoll_ctl"));
   }
 }
 
@@ -61,18 +42,10 @@ const RankListener::Conn* RankListener::find(ConnId id) const {
 }
 
 void RankListener::accept_all() {
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && on_error_) on_error_(errno_text("accept4"));
-      return;
-    }
+  const int done = accept_pending(fd_, [this](int fd, const sockaddr_in& peer) {
     if (refusing_) {
       ::close(fd);
-      continue;
+      return;
     }
     if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
     Conn& c = conns_[fd];
@@ -80,7 +53,7 @@ void RankListener::accept_all() {
     c.fd = fd;
     c.id = (static_cast<uint64_t>(++generation_ & 0x7fffffffu) << 32) | static_cast<uint32_t>(fd);
     c.peer = peer;
-    len = sizeof c.local;
+    socklen_t len = sizeof c.local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &len);
     const ConnId id = c.id;
     auto on_ready = [this, id](uint32_t events) {
@@ -90,11 +63,12 @@ void RankListener::accept_all() {
       if (on_error_) on_error_(errno_text("epoll_ctl"));
       ::close(fd);
       c.fd = -1;
-      continue;
+      return;
     }
     ++open_;
     handler_.on_open(id, monotonic_ms());
-  }
+  });
+  if (done != 0 && on_error_) on_error_(errno_text("accept4"));
 }
 
 void RankListener::serve(Conn& c, uint32_t events) {
@@ -124,28 +98,8 @@ void RankListener::serve(Conn& c, uint32_t events) {
 }
 
 void RankListener::flush(Conn& c) {
-  while (c.head < c.out.size()) {
-    Chunk& k = c.out[c.head];
-    const auto& bytes = *k.bytes;
-    ssize_t n = ::send(c.fd, bytes.data() + k.offset, bytes.size() - k.offset,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      // The peer is gone; reading will report it.
-      c.out.clear();
-      c.head = 0;
-      break;
-    }
-    k.offset += static_cast<size_t>(n);
-    if (k.offset < bytes.size()) break;
-    k.bytes.reset();
-    ++c.head;
-  }
-  if (c.head == c.out.size()) {
-    c.out.clear();
-    c.head = 0;
-  }
+  // On an error the peer is gone; reading will report it.
+  if (c.out.write_to(c.fd, WriteCall::kSend) != 0) c.out.clear();
   const bool pending = !c.out.empty();
   if (!pending && c.close_when_flushed) {
     drop(c);
@@ -169,7 +123,7 @@ void RankListener::drop(Conn& c) {
 void RankListener::send(ConnId conn, const SharedBytes& bytes) {
   Conn* c = find(conn);
   if (c == nullptr || bytes == nullptr || bytes->empty()) return;
-  c->out.push_back(Chunk{bytes, 0});
+  c->out.push(bytes);
   if (!c->writing) flush(*c);
 }
 

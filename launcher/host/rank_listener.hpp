@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_queue.hpp"
 #include "connection_bytes.hpp"
 #include "event_loop.hpp"
 
@@ -56,17 +57,12 @@ class RankListener {
   void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
 
  private:
-  struct Chunk {
-    SharedBytes bytes;
-    size_t offset = 0;
-  };
   struct Conn {
     int fd = -1;
     ConnId id = 0;
     sockaddr_in local{};
     sockaddr_in peer{};
-    std::vector<Chunk> out;
-    size_t head = 0;  // first unsent chunk in `out`
+    ByteQueue out;
     bool writing = false;
     bool close_when_flushed = false;
   };

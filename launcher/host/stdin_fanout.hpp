@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_queue.hpp"
 #include "event_loop.hpp"
 
 namespace zr {
@@ -24,7 +25,7 @@ class StdinFanout {
   StdinFanout& operator=(const StdinFanout&) = delete;
 
   // Makes the rank's pipe and returns the end the rank reads (close-on-exec
-  // here: the spawner dup2s it), or -1 with errno named "pipe2".
+  // here: the spawner dup2s it), or -1 with errno from pipe2 or fcntl.
   int open(int32_t rank);
   // After the spawn, whether it worked: the launcher's copy of the rank's end goes.
   void spawned(int32_t rank);
@@ -43,11 +44,11 @@ class StdinFanout {
     int32_t rank = -1;
     int fd = -1;        // the launcher's end, non-blocking
     int child_fd = -1;  // the rank's end until it is spawned
-    std::string queue;
-    size_t head = 0;
+    ByteQueue queue;
     bool watching = false;
   };
   void flush(Pipe& p);
+  void wait_for_room(Pipe& p);
   void drop(Pipe& p);
   void close_if_done(Pipe& p);
 

@@ -1,9 +1,5 @@
 #include "agent_links.hpp"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -12,6 +8,8 @@
 #include "ipv4_text.hpp"
 #include "job_secret.hpp"
 #include "link_frames.hpp"
+#include "system_error.hpp"
+#include "tcp_listener.hpp"
 
 namespace zr {
 
@@ -23,26 +21,11 @@ AgentLinks::AgentLinks(EventLoop& loop, Config config, AcceptedFn accepted, Mess
       message_(std::move(message)),
       version_mismatch_(std::move(version_mismatch)),
       taken_(config_.hosts.size(), false) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
-  address_.sin_family = AF_INET;
-  auto fail = [this](const std::string& text) {
+  fd_ = listen_tcp(config_.bind, 0, &address_);
+  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
+    const std::string text = errno_text("epoll_ctl");
     ::close(fd_);
     throw std::runtime_error(text);
-  };
-  if (inet_pton(AF_INET, config_.bind.c_str(), &address_.sin_addr) != 1) {
-    fail("cannot listen on '" + config_.bind + "': not an IPv4 address");
-  }
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
-    fail("bind " + config_.bind + ": " + strerror(errno));
-  }
-  if (listen(fd_, 1024) != 0) fail(std::string("listen: ") + strerror(errno));
-  socklen_t len = sizeof address_;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len) != 0) {
-    fail(std::string("getsockname: ") + strerror(errno));
-  }
-  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
-    fail(std::string("epoll_ctl: ") + strerror(errno));
   }
   // Links are let go from inside their own handlers: free them later.
   loop_.add_before_wait([this] { sweep(); });
@@ -66,16 +49,10 @@ void AgentLinks::refuse_all() {
 }
 
 void AgentLinks::accept_all() {
-  for (;;) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN) message_(std::string("accept4: ") + strerror(errno));
-      return;
-    }
+  const int done = accept_pending(fd_, [this](int fd, const sockaddr_in&) {
     if (refusing_) {
       ::close(fd);
-      continue;
+      return;
     }
     Pending p;
     p.link = std::make_unique<FrameLink>(loop_, fd);
@@ -91,7 +68,8 @@ void AgentLinks::accept_all() {
         drop(i, "did not prove itself within " + seconds_text(config_.hello_limit_ms) + " s");
       });
     }
-  }
+  });
+  if (done != 0) message_(errno_text("accept4"));
 }
 
 void AgentLinks::first_frame(size_t i, Frame&& f) {
