@@ -1,9 +1,10 @@
 // Jobs inside an allocation of the real Slurm test cluster that
 // scripts/test-all.sh brings up (three nodes, each in its own network
 // namespace): ranks go where the allocation says, the agents are one job
-// step, failures and the launcher's end behave as on one host, and nothing
-// of a job is left on any node. Without the cluster every test fails and
-// says so.
+// step, the allocation's end and the launcher's signals behave as on one
+// host, and nothing of a job is left on any node. Without the cluster every
+// test fails and says so. The scenarios every fabric shares run on this
+// cluster too, from job_across_hosts_test.cpp.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,31 +34,6 @@ class SlurmJob : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(find_slurm_cluster(&cluster_)); }
   SlurmCluster cluster_;
 };
-
-TEST_F(SlurmJob, RingTakesItsRanksAndNodesFromTheAllocation) {
-  JobDir dir;
-  const std::string report = dir.file("report.json");
-  SlurmAllocation a(cluster_, {"--report", report, bin("examples/ring")});
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
-  expect_ranks_said(
-      a.run().out(), 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; },
-      a.run().describe());
-  const auto doc = read_report(report);
-  ASSERT_TRUE(doc.is_object()) << a.run().describe();
-  EXPECT_EQ(doc["launcher"], "slurm");
-  ASSERT_EQ(doc["np"], 6) << "-n comes from SLURM_NTASKS";
-  // Block placement as srun's: the first node's tasks take the first ranks.
-  const std::vector<int32_t> per_node = a.tasks_per_node();
-  ASSERT_EQ(per_node.size(), 3u) << a.run().describe();
-  std::vector<std::string> expected;
-  for (int n = 0; n < 3; ++n) {
-    for (int32_t t = 0; t < per_node[n]; ++t) expected.push_back("n" + std::to_string(n + 1));
-  }
-  ASSERT_EQ(expected.size(), 6u);
-  for (int r = 0; r < 6; ++r) EXPECT_EQ(doc["ranks"][r]["host"], expected[r]) << "rank " << r;
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
 
 // Fewer ranks than slots: the nodes left without a rank get no agent, and
 // the table waits for none.
@@ -124,16 +100,6 @@ TEST_F(SlurmJob, DriverUnderLingerNamesEachRanksNode) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-TEST_F(SlurmJob, AbortCodeIsTheExitStatus) {
-  JobDir dir;
-  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "abort", "5", "7"});
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 7) << a.run().describe();
-  EXPECT_EQ(count_lines_equal(a.run().err(), "zavare_run: rank 5 aborted the job with code 7"), 1)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 // Programs that speak PMI-1 share one key-value space across the nodes,
 // and MPICH's ranks, started by the agents of the step, reach each other.
 TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
@@ -155,23 +121,6 @@ TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
   }
 }
 
-TEST_F(SlurmJob, RankKilledOnANodeIsNamedWithItsNodeAndPid) {
-  JobDir dir;
-  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
-      << a.run().describe();
-  const std::string pid = dir.record("rank.5").at("pid");
-  ASSERT_EQ(kill(atoi(pid.c_str()), SIGKILL), 0);
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 128 + SIGKILL) << a.run().describe();
-  EXPECT_EQ(count_lines_equal(a.run().err(), "zavare_run: rank 5 (host n3, pid " + pid +
-                                                 ") was killed by signal 9 (Killed) before "
-                                                 "finalizing"),
-            1)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 // Slurm ends the step when the allocation's time runs out (one minute, its
 // least): the job ends as on SIGTERM, and nothing of it is left on a node.
 TEST_F(SlurmJob, TheAllocationsTimeLimitEndsTheJobLeavingNothing) {
@@ -187,24 +136,6 @@ TEST_F(SlurmJob, TheAllocationsTimeLimitEndsTheJobLeavingNothing) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-TEST_F(SlurmJob, AgentKilledOnANodeEndsTheJobNamingTheNode) {
-  JobDir dir;
-  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
-      << a.run().describe();
-  pid_t agent = 0;
-  for (const ProcStat& p : processes_in_net_namespace(node_namespace(cluster_, "n2"))) {
-    if (executable(p.pid) == bin("launcher/zavare_agent")) agent = p.pid;
-  }
-  ASSERT_GT(agent, 0) << "no zavare_agent on n2";
-  ASSERT_EQ(kill(agent, SIGKILL), 0);
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_NE(a.run().exit_code(), 0) << a.run().describe();
-  EXPECT_NE(a.run().err().find("zavare_run: zavare_agent on n2 "), std::string::npos)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 TEST_F(SlurmJob, AgentThatCannotStartEndsTheJobNamingTheNodes) {
   SlurmAllocation a(cluster_, {"--agent", "/nonexistent/zavare_agent", bin("examples/ring")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
@@ -214,7 +145,8 @@ TEST_F(SlurmJob, AgentThatCannotStartEndsTheJobNamingTheNodes) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-// However zavare_run ends, nothing of its job stays on any node.
+// However zavare_run ends, nothing of its job stays on any node (SIGKILL:
+// JobAcrossHosts.KillingTheLauncherLeavesNothingOnAnyHost).
 class SlurmJobEnd : public SlurmJob, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SlurmJobEnd, LeavesNothingOnAnyNode) {
@@ -227,14 +159,12 @@ TEST_P(SlurmJobEnd, LeavesNothingOnAnyNode) {
   ASSERT_GT(launcher, 0) << a.run().describe();
   ASSERT_EQ(kill(launcher, sig), 0);
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  if (sig != SIGKILL) {
-    EXPECT_EQ(a.run().exit_code(), 128 + sig) << a.run().describe();
-  }
+  EXPECT_EQ(a.run().exit_code(), 128 + sig) << a.run().describe();
   EXPECT_TRUE(wait_gone(dir.processes(), kGoneMs).empty()) << describe(still_running(dir.processes()));
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SlurmJobEnd, ::testing::Values(SIGTERM, SIGINT, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, SlurmJobEnd, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(SlurmJob, BatchJobOfTheExampleScript) {
