@@ -6,6 +6,12 @@ set -eu
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/install-deps.sh"
 
+# The fault-injection test draws its cases from this seed (a fresh one
+# when unset): fixed here, a red run replays as it was; set it to replay
+# the seed another run printed.
+ZAVARE_FAULT_SEED=${ZAVARE_FAULT_SEED:-20240611}
+export ZAVARE_FAULT_SEED
+
 jobs=$(nproc)
 run() { # <build dir> <ctest args...>
   dir=$1; shift

@@ -5,8 +5,14 @@
 // with a non-zero status and, where the launcher lives to say it, a message
 // naming the rank and the cause, and leave no process of the job behind.
 //
-// The cases are drawn from a seed, printed first; ZAVARE_FAULT_SEED=<seed>
-// replays them and ZAVARE_FAULT_CASES=<n> runs more (default 20).
+// The cases are drawn from a seed, printed first:
+//
+//   ZAVARE_FAULT_SEED=<seed>   draws the cases from this seed, replaying a
+//                              run that printed it; unset, every run draws
+//                              a fresh one. scripts/test-all.sh (so CI)
+//                              sets it to a fixed value, so that a red run
+//                              there replays as it was.
+//   ZAVARE_FAULT_CASES=<n>     runs n cases (default 20).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>

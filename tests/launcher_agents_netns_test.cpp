@@ -1,7 +1,8 @@
 // Jobs at some scale across hosts made of network namespaces, one agent
-// per host: one remote shell and one launcher connection per host, the
-// usual programs, and faults struck on a remote host. After every job no
-// process of it may be left on any host.
+// per host: one remote shell and one launcher connection per host while the
+// ranks linger, and an outsider on a host refused. After every job no
+// process of it may be left on any host. The scenarios every fabric shares
+// run at these spreads in job_across_hosts_test.cpp.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,13 +46,6 @@ int sockets_of(pid_t pid) {
   return n;
 }
 
-pid_t agent_on(const NetnsHosts& hosts, int k) {
-  for (const ProcStat& p : hosts.processes(k)) {
-    if (p.comm == "zavare_agent") return p.pid;
-  }
-  return 0;
-}
-
 class AgentsAcrossHosts : public ::testing::TestWithParam<Spread> {
  protected:
   void SetUp() override {
@@ -79,20 +73,6 @@ class AgentsAcrossHosts : public ::testing::TestWithParam<Spread> {
   std::unique_ptr<NetnsHosts> hosts_;
 };
 
-TEST_P(AgentsAcrossHosts, RingPassesTheToken) {
-  JobDir dir;
-  LauncherRun run(job(dir, {bin("examples/ring")}));
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  const int np = GetParam().np();
-  expect_ranks_said(
-      run.out(), np,
-      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
-      run.describe());
-  expect_one_shell_per_host(dir);
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
-}
-
 TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
   JobDir dir;
   LauncherRun run(job(dir, {"--linger", "2", bin("process/zavare_test")}));
@@ -106,67 +86,6 @@ TEST_P(AgentsAcrossHosts, DriverLingersWithOneConnectionPerHost) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   expect_one_shell_per_host(dir);
   EXPECT_TRUE(hosts_->all_empty_after(5000));
-}
-
-TEST_P(AgentsAcrossHosts, AbortCodeBecomesTheExitStatus) {
-  JobDir dir;
-  const int victim = GetParam().np() - 1;
-  LauncherRun run(job(dir, {rank_program(), dir.path(), "abort", std::to_string(victim), "42"}));
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 42) << run.describe();
-  EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " aborted the job with code 42\n"),
-            std::string::npos)
-      << run.describe();
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
-}
-
-TEST_P(AgentsAcrossHosts, RankKilledOnARemoteHostEndsTheJobAtOnce) {
-  JobDir dir;
-  const int np = GetParam().np();
-  LauncherRun run(job(dir, {"--timeout", "20", rank_program(), dir.path(), "sleep"}));
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
-  const int victim = np - 1;
-  const std::string pid = dir.record("rank." + std::to_string(victim))["pid"];
-  const Clock::time_point struck = Clock::now();
-  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 137) << run.describe();
-  EXPECT_NE(run.err().find("zavare_run: rank " + std::to_string(victim) + " (host " +
-                           hosts_->address(hosts_->size() - 1) + ", pid " + pid +
-                           ") was killed by signal 9 (Killed)"),
-            std::string::npos)
-      << run.describe();
-  ASSERT_TRUE(run.first_err().has_value());
-  EXPECT_LT(seconds_between(struck, *run.first_err()), 1.0) << run.describe();
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
-}
-
-TEST_P(AgentsAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
-  JobDir dir;
-  const int np = GetParam().np();
-  LauncherRun run(job(dir, {"--timeout", "20", rank_program(), dir.path(), "sleep"}));
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
-  const int k = hosts_->size() / 2;
-  const pid_t agent = agent_on(*hosts_, k);
-  ASSERT_GT(agent, 0);
-  ASSERT_EQ(kill(agent, SIGKILL), 0);
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 1) << run.describe();
-  EXPECT_NE(run.err().find("zavare_run: zavare_agent on " + hosts_->address(k) + " closed the connection\n"),
-            std::string::npos)
-      << run.describe();
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
-}
-
-TEST_P(AgentsAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
-  constexpr int kLimitS = 5;
-  JobDir dir;
-  const int np = GetParam().np();
-  LauncherRun run(job(dir, {"--timeout", std::to_string(kLimitS), rank_program(), dir.path(), "sleep"}));
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", np) == np; }, kJobMs)) << run.describe();
-  run.signal(SIGKILL);
-  ASSERT_TRUE(run.finish(kJobMs));
-  EXPECT_TRUE(hosts_->all_empty_after(kLimitS * 1000));
 }
 
 // A process on a host that claims a rank there, with every variable right,

@@ -272,33 +272,25 @@ TEST(Agents, StandardInputReachesTheRanksItIsFor) {
 }
 
 // Once a rank said hello the launcher waits for the others only until just
-// before the ranks would give up themselves, and names the missing ones.
-TEST(Agents, AStalledStartUpNamesTheRankWithoutHello) {
-  const std::vector<std::vector<std::string>> placements = {{}, {"--hosts", kTwoHosts, "--rsh", fake_rsh()}};
-  for (const auto& where : placements) {
-    SCOPED_TRACE(where.empty() ? "this host" : "agents");
-    JobDir dir;
-    std::vector<std::string> args = {"-n", "4", "--timeout", "3"};
-    args.insert(args.end(), where.begin(), where.end());
-    const std::string script = "if [ \"$ZAVARE_RANK\" = 1 ]; then sleep 30; fi; exec " + rank_program() +
-                               " " + dir.path() + " ok";
-    args.insert(args.end(), {"sh", "-c", script});
-    LauncherRun run(args);
-    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-    EXPECT_EQ(run.exit_code(), 1) << run.describe();
-    const std::string host = where.empty() ? "" : "fakehost1";
-    EXPECT_NE(run.err().find("zavare_run: start-up stalled: 1 of 4 ranks did not connect within "),
-              std::string::npos)
-        << run.describe();
-    EXPECT_NE(run.err().find("rank 1 (host " + host), std::string::npos) << run.describe();
-    EXPECT_NE(run.err().find(", still running); raise --timeout (now 3 s) if they need longer to start\n"),
-              std::string::npos)
-        << run.describe();
-    EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
-        << "the launcher must speak before the ranks give up\n" << run.describe();
-    EXPECT_LT(run.seconds(), 10.0);
-    expect_gone_soon(dir);
-  }
+// before the ranks would give up themselves, and names the missing ones
+// (job_across_hosts_test.cpp: the same across hosts).
+TEST(Agents, AStalledStartUpOnThisHostNamesTheRankWithoutHello) {
+  JobDir dir;
+  const std::string script = "if [ \"$ZAVARE_RANK\" = 1 ]; then sleep 30; fi; exec " + rank_program() + " " +
+                             dir.path() + " ok";
+  LauncherRun run({"-n", "4", "--timeout", "3", "sh", "-c", script});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: start-up stalled: 1 of 4 ranks did not connect within "), std::string::npos)
+      << run.describe();
+  EXPECT_NE(run.err().find("rank 1 (host "), std::string::npos) << run.describe();
+  EXPECT_NE(run.err().find(", still running); raise --timeout (now 3 s) if they need longer to start\n"),
+            std::string::npos)
+      << run.describe();
+  EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
+      << "the launcher must speak before the ranks give up\n" << run.describe();
+  EXPECT_LT(run.seconds(), 10.0);
+  expect_gone_soon(dir);
 }
 
 TEST(Agents, WithoutAnyHelloThereIsNoStartUpDeadline) {
@@ -306,45 +298,6 @@ TEST(Agents, WithoutAnyHelloThereIsNoStartUpDeadline) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_GE(run.seconds(), 2.5);
-}
-
-TEST(Agents, ARankKilledOnAnAgentsHostIsNamedWithItsRealPid) {
-  JobDir dir;
-  LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
-                   rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
-  const std::string pid = dir.record("rank.3")["pid"];
-  const Clock::time_point struck = Clock::now();
-  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 137) << run.describe();
-  EXPECT_NE(run.err().find("zavare_run: rank 3 (host fakehost2, pid " + pid +
-                           ") was killed by signal 9 (Killed)"),
-            std::string::npos)
-      << run.describe();
-  std::printf("the job ended %.3f s after the kill\n", seconds_between(struck, run.reaped_at()));
-  expect_gone_soon(dir);
-}
-
-TEST(Agents, KillingAnAgentEndsTheJobNamingItsHost) {
-  JobDir dir;
-  LauncherRun run({"-n", "4", "--timeout", "10", "--hosts", kTwoHosts, "--rsh", fake_rsh(),
-                   rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
-  const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost2");
-  const std::vector<pid_t> survivor = agents_for(run.pid(), "fakehost1");
-  ASSERT_EQ(agents.size(), 1u);
-  ASSERT_EQ(survivor.size(), 1u);
-  const auto st = read_proc_stat(survivor[0]);
-  ASSERT_TRUE(st.has_value());
-  const ProcId other{survivor[0], st->start, st->start};
-  ASSERT_EQ(kill(agents[0], SIGKILL), 0);
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 1) << run.describe();
-  EXPECT_NE(run.err().find("zavare_run: zavare_agent on fakehost2 closed the connection\n"), std::string::npos)
-      << run.describe();
-  expect_gone_soon(dir);
-  EXPECT_TRUE(wait_gone({other}, 5000).empty()) << "the other host's agent is still there";
 }
 
 // Only the job's own agents get in, each once; whoever else connects is

@@ -1,7 +1,9 @@
 // Jobs across hosts made of network namespaces: each host has its own
 // address on a bridge, ranks reach each other and the launcher only over
-// it, and they are started through a stand-in remote shell or a real sshd.
-// After every job no process of it may be left on any host.
+// it, and they are started through a stand-in remote shell or a real sshd:
+// a host cut off, and many ranks over one ssh session per host. After every
+// job no process of it may be left on any host. The scenarios every fabric
+// shares are in job_across_hosts_test.cpp.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,64 +22,6 @@ namespace zt {
 namespace {
 
 constexpr int kJobMs = 60000;
-
-void expect_ring_passed(const LauncherRun& run, int np) {
-  EXPECT_EQ(run.exit_code(), 0) << run.describe();
-  expect_ranks_said(
-      run.out(), np,
-      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
-      run.describe());
-}
-
-struct Spread {
-  int hosts;
-  int per_host;
-};
-
-void PrintTo(const Spread& s, std::ostream* os) { *os << s.hosts << " hosts x " << s.per_host; }
-
-class RingAcrossHosts : public ::testing::TestWithParam<Spread> {};
-
-TEST_P(RingAcrossHosts, PassesTheTokenAndLeavesNothing) {
-  const Spread s = GetParam();
-  const int np = s.hosts * s.per_host;
-  NetnsHosts hosts(s.hosts);
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
-  JobDir dir;
-  const std::string log = dir.file("rsh.log");
-  LauncherRun run({"-n", std::to_string(np), "--hosts", hosts.hosts(s.per_host), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh("--log " + log), bin("examples/ring")});
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  expect_ring_passed(run, np);
-  // The launcher starts one remote shell per other host.
-  std::vector<std::string> expected;
-  for (int k = 0; k < s.hosts; ++k) expected.push_back(hosts.address(k));
-  EXPECT_EQ(sorted_lines(read_text(log)), expected);
-  EXPECT_TRUE(hosts.all_empty_after(5000));
-}
-
-INSTANTIATE_TEST_SUITE_P(Spreads, RingAcrossHosts,
-                         ::testing::Values(Spread{2, 2}, Spread{4, 2}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.hosts) + "x" + std::to_string(info.param.per_host);
-                         });
-
-// No parent-death signal reaches another host: the agents there must notice
-// the launcher's end and take their ranks along, within the time limit.
-TEST(JobOnNamespaceHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
-  constexpr int kLimitS = 5;
-  NetnsHosts hosts(3);
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
-  JobDir dir;
-  LauncherRun run({"-n", "6", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
-                   hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs)) << run.describe();
-  EXPECT_EQ(count_remote_shells(run.pid()), 3);
-  for (int k = 0; k < hosts.size(); ++k) EXPECT_FALSE(hosts.processes(k).empty()) << hosts.address(k);
-  run.signal(SIGKILL);
-  ASSERT_TRUE(run.finish(kJobMs));
-  EXPECT_TRUE(hosts.all_empty_after((kLimitS + 2) * 1000));
-}
 
 // A host whose link goes down closes no connection: the launcher must tell
 // from the silence.

@@ -152,25 +152,6 @@ TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
 }
 
-// No parent-death signal reaches a remote host: its agent must notice the
-// launcher's end on its own (its link closes, its input ends) and take its
-// ranks along, well within the time limit.
-TEST(FakeRemoteHosts, RanksEndWhenTheLauncherIsKilled) {
-  JobDir dir;
-  LauncherRun run({"-n", "2", "--timeout", "5", "--hosts", "127.0.0.2,127.0.0.3", "--rsh", fake_rsh(""),
-                   rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 2) == 2; }, kJobMs)) << run.describe();
-  const auto procs = dir.processes();
-  ASSERT_EQ(procs.size(), 2u);
-  run.signal(SIGKILL);
-  ASSERT_TRUE(run.finish(kJobMs));
-  const auto t0 = Clock::now();
-  const auto left = wait_gone(procs, 10000);
-  EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
-  std::printf("remote ranks gone %.3f s after the launcher was reaped\n",
-              std::chrono::duration<double>(Clock::now() - t0).count());
-}
-
 // ---- Two hosts made of network namespaces -------------------------------
 
 TEST(NamespaceHosts, JobSpansTwoHostsAndClaimsAcrossHostsAreRefused) {

@@ -1,9 +1,10 @@
 // Jobs inside an allocation of the real Slurm test cluster that
 // scripts/test-all.sh brings up (three nodes, each in its own network
 // namespace): ranks go where the allocation says, the agents are one job
-// step, failures and the launcher's end behave as on one host, and nothing
-// of a job is left on any node. Without the cluster every test fails and
-// says so.
+// step, the allocation's end and the launcher's signals behave as on one
+// host, and nothing of a job is left on any node. Without the cluster every
+// test fails and says so. The scenarios every fabric shares run on this
+// cluster too, from job_across_hosts_test.cpp.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
 #include "report_reader.hpp"
-#include "slurm_allocation.hpp"
+#include "slurm_cluster.hpp"
 #include "text_file.hpp"
 
 namespace zt {
@@ -28,153 +29,16 @@ namespace {
 constexpr int kJobMs = 90000;
 constexpr int kGoneMs = 20000;
 
-struct Cluster {
-  std::string exec;  // runs a command on the cluster's submit host
-  std::string dir;
-};
-
-// The cluster the environment names, or a failure that says why not.
-::testing::AssertionResult find_cluster(Cluster* c) {
-  const char* exec = getenv("SLT_EXEC");
-  const char* dir = getenv("SLT_DIR");
-  const char* mode = getenv("SLT_MODE");
-  if (exec == nullptr || dir == nullptr || mode == nullptr) {
-    return ::testing::AssertionFailure()
-           << "no Slurm test cluster (SLT_EXEC, SLT_DIR, SLT_MODE unset): run the slurm tests "
-              "through scripts/test-all.sh, or eval \"$(scripts/slurm/up.sh 3 --netns)\" first";
-  }
-  if (std::string(mode) != "netns") {
-    return ::testing::AssertionFailure()
-           << "the Slurm test cluster runs in " << mode << " mode; these tests need --netns";
-  }
-  c->exec = exec;
-  c->dir = dir;
-  return ::testing::AssertionSuccess();
-}
-
-// A node's network namespace, through the process that holds it.
-unsigned long long node_namespace(const Cluster& c, const std::string& node) {
-  const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
-  return holder > 0 ? net_namespace_of(holder) : 0;
-}
-
-// A Slurm client command, run to its end on the submit host.
-std::string client(const Cluster& c, const std::vector<std::string>& argv) {
-  std::vector<std::string> all = {c.exec};
-  all.insert(all.end(), argv.begin(), argv.end());
-  SpawnSpec spec;
-  spec.argv = all;
-  Subprocess p(spec);
-  EXPECT_TRUE(p.finish(30000)) << p.describe();
-  return p.out();
-}
-
-// One allocation, named so that it can be cancelled whatever the test
-// left behind; zavare_run runs in it on the submit host, as salloc runs
-// its command there.
-class Allocation {
- public:
-  Allocation(const Cluster& c, const std::vector<std::string>& args, const std::string& cwd = "",
-             const std::vector<std::string>& salloc_args = {})
-      : cluster_(c), name_("zavare-test-" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {
-    RunSetup setup;
-    setup.cwd = cwd;
-    setup.prefix = {c.exec, "salloc", "-N3", "-n6", "--immediate=30", "--job-name=" + name_};
-    setup.prefix.insert(setup.prefix.end(), salloc_args.begin(), salloc_args.end());
-    // The shell reports the allocation's shape first, then is zavare_run.
-    for (const char* word : {"sh", "-c",
-                             "echo \"tasks per node: $SLURM_TASKS_PER_NODE\" >&2; exec \"$@\"", "sh"}) {
-      setup.prefix.push_back(word);
-    }
-    run_ = std::make_unique<LauncherRun>(args, setup);
-  }
-  ~Allocation() {
-    if (run_->running()) run_->kill_and_reap();
-    client(cluster_, {"scancel", "--name=" + name_});
-  }
-  LauncherRun& run() { return *run_; }
-  const std::string& name() const { return name_; }
-
-  // Ranks per node as the allocation stated it.
-  std::vector<int32_t> tasks_per_node() const {
-    const std::string key = "tasks per node: ";
-    const size_t at = run_->err().find(key);
-    std::vector<int32_t> out;
-    std::string error;
-    if (at == std::string::npos) return out;
-    const size_t end = run_->err().find('\n', at);
-    zr::parse_tasks_per_node(run_->err().substr(at + key.size(), end - at - key.size()), &out,
-                             &error);
-    return out;
-  }
-
-  // zavare_run itself, under salloc and the shell it exec'ed.
-  pid_t launcher_pid() const {
-    const std::vector<pid_t> found = descendants_running(run_->pid(), bin("launcher/zavare_run"));
-    return found.empty() ? 0 : found.front();
-  }
-
- private:
-  static inline int next_ = 0;
-  const Cluster& cluster_;
-  std::string name_;
-  std::unique_ptr<LauncherRun> run_;
-};
-
-// What runs on the nodes besides Slurm's own daemons and the holders.
-std::vector<ProcStat> left_on_nodes(const Cluster& c) {
-  std::vector<ProcStat> left;
-  for (const std::string node : {"n1", "n2", "n3"}) {
-    const pid_t holder = atoi(read_text(c.dir + "/run/holder-" + node + ".pid").c_str());
-    const pid_t slurmd = atoi(read_text(c.dir + "/run/slurmd-" + node + ".pid").c_str());
-    for (const ProcStat& p : processes_in_net_namespace(node_namespace(c, node))) {
-      if (p.pid != holder && p.pid != slurmd) left.push_back(p);
-    }
-  }
-  return left;
-}
-
-::testing::AssertionResult nodes_empty_within(const Cluster& c, int timeout_ms) {
-  const std::vector<ProcStat> left = wait_none_left([&] { return left_on_nodes(c); }, timeout_ms, 100);
-  if (left.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "left on the nodes: " << describe(left);
-}
-
 class SlurmJob : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(find_cluster(&cluster_)); }
-  Cluster cluster_;
+  void SetUp() override { ASSERT_TRUE(find_slurm_cluster(&cluster_)); }
+  SlurmCluster cluster_;
 };
-
-TEST_F(SlurmJob, RingTakesItsRanksAndNodesFromTheAllocation) {
-  JobDir dir;
-  const std::string report = dir.file("report.json");
-  Allocation a(cluster_, {"--report", report, bin("examples/ring")});
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
-  expect_ranks_said(
-      a.run().out(), 6, [](int r) { return "ring: rank " + std::to_string(r) + " of 6 passed the token"; },
-      a.run().describe());
-  const auto doc = read_report(report);
-  ASSERT_TRUE(doc.is_object()) << a.run().describe();
-  EXPECT_EQ(doc["launcher"], "slurm");
-  ASSERT_EQ(doc["np"], 6) << "-n comes from SLURM_NTASKS";
-  // Block placement as srun's: the first node's tasks take the first ranks.
-  const std::vector<int32_t> per_node = a.tasks_per_node();
-  ASSERT_EQ(per_node.size(), 3u) << a.run().describe();
-  std::vector<std::string> expected;
-  for (int n = 0; n < 3; ++n) {
-    for (int32_t t = 0; t < per_node[n]; ++t) expected.push_back("n" + std::to_string(n + 1));
-  }
-  ASSERT_EQ(expected.size(), 6u);
-  for (int r = 0; r < 6; ++r) EXPECT_EQ(doc["ranks"][r]["host"], expected[r]) << "rank " << r;
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
 
 // Fewer ranks than slots: the nodes left without a rank get no agent, and
 // the table waits for none.
 TEST_F(SlurmJob, FewerRanksThanSlotsUseTheFirstNodesOnly) {
-  Allocation a(cluster_, {"-n", "2", bin("examples/ring")});
+  SlurmAllocation a(cluster_, {"-n", "2", bin("examples/ring")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
   EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
   EXPECT_EQ(count_lines_with(a.run().out(), "of 2 passed the token"), 2) << a.run().describe();
@@ -183,11 +47,11 @@ TEST_F(SlurmJob, FewerRanksThanSlotsUseTheFirstNodesOnly) {
 
 TEST_F(SlurmJob, AgentsRunAsOneStepAndRanksRunOnTheirNodes) {
   JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "hold"});
+  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "hold"});
   ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
       << a.run().describe();
   const std::string steps =
-      client(cluster_, {"squeue", "--steps", "--noheader", "--name=" + a.name(), "-o", "%j %N"});
+      slurm_client(cluster_, {"squeue", "--steps", "--noheader", "--name=" + a.name(), "-o", "%j %N"});
   EXPECT_EQ(count_lines_equal(steps, "zavare_agent n[1-3]"), 1) << steps;
   // Each rank lives in the network namespace of the node it was placed on.
   std::map<std::string, int> on_node;
@@ -212,7 +76,7 @@ TEST_F(SlurmJob, AgentsRunAsOneStepAndRanksRunOnTheirNodes) {
 TEST_F(SlurmJob, DriverUnderLingerNamesEachRanksNode) {
   JobDir dir;
   const std::string report = dir.file("report.json");
-  Allocation a(cluster_, {"--linger", "1", "--report", report, bin("process/zavare_test")});
+  SlurmAllocation a(cluster_, {"--linger", "1", "--report", report, bin("process/zavare_test")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
   EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
   const auto doc = read_report(report);
@@ -236,16 +100,6 @@ TEST_F(SlurmJob, DriverUnderLingerNamesEachRanksNode) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-TEST_F(SlurmJob, AbortCodeIsTheExitStatus) {
-  JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "abort", "5", "7"});
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 7) << a.run().describe();
-  EXPECT_EQ(count_lines_equal(a.run().err(), "zavare_run: rank 5 aborted the job with code 7"), 1)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 // Programs that speak PMI-1 share one key-value space across the nodes,
 // and MPICH's ranks, started by the agents of the step, reach each other.
 TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
@@ -259,7 +113,7 @@ TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    Allocation a(cluster_, {bin(c.program)});
+    SlurmAllocation a(cluster_, {bin(c.program)});
     ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
     EXPECT_EQ(a.run().exit_code(), 0) << a.run().describe();
     EXPECT_EQ(sorted_lines(a.run().out()), c.lines) << a.run().describe();
@@ -267,28 +121,11 @@ TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
   }
 }
 
-TEST_F(SlurmJob, RankKilledOnANodeIsNamedWithItsNodeAndPid) {
-  JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
-      << a.run().describe();
-  const std::string pid = dir.record("rank.5").at("pid");
-  ASSERT_EQ(kill(atoi(pid.c_str()), SIGKILL), 0);
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_EQ(a.run().exit_code(), 128 + SIGKILL) << a.run().describe();
-  EXPECT_EQ(count_lines_equal(a.run().err(), "zavare_run: rank 5 (host n3, pid " + pid +
-                                                 ") was killed by signal 9 (Killed) before "
-                                                 "finalizing"),
-            1)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 // Slurm ends the step when the allocation's time runs out (one minute, its
 // least): the job ends as on SIGTERM, and nothing of it is left on a node.
 TEST_F(SlurmJob, TheAllocationsTimeLimitEndsTheJobLeavingNothing) {
   JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "sleep"}, "", {"--time=1"});
+  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "sleep"}, "", {"--time=1"});
   ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
       << a.run().describe();
   // The limit is checked every 30 s or so, and the step gets its grace.
@@ -299,26 +136,8 @@ TEST_F(SlurmJob, TheAllocationsTimeLimitEndsTheJobLeavingNothing) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-TEST_F(SlurmJob, AgentKilledOnANodeEndsTheJobNamingTheNode) {
-  JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "sleep"});
-  ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
-      << a.run().describe();
-  pid_t agent = 0;
-  for (const ProcStat& p : processes_in_net_namespace(node_namespace(cluster_, "n2"))) {
-    if (executable(p.pid) == bin("launcher/zavare_agent")) agent = p.pid;
-  }
-  ASSERT_GT(agent, 0) << "no zavare_agent on n2";
-  ASSERT_EQ(kill(agent, SIGKILL), 0);
-  ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  EXPECT_NE(a.run().exit_code(), 0) << a.run().describe();
-  EXPECT_NE(a.run().err().find("zavare_run: zavare_agent on n2 "), std::string::npos)
-      << a.run().describe();
-  EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
-}
-
 TEST_F(SlurmJob, AgentThatCannotStartEndsTheJobNamingTheNodes) {
-  Allocation a(cluster_, {"--agent", "/nonexistent/zavare_agent", bin("examples/ring")});
+  SlurmAllocation a(cluster_, {"--agent", "/nonexistent/zavare_agent", bin("examples/ring")});
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
   EXPECT_NE(a.run().exit_code(), 0) << a.run().describe();
   EXPECT_NE(a.run().err().find("before zavare_agent connected from n1, n2, n3"), std::string::npos)
@@ -326,27 +145,26 @@ TEST_F(SlurmJob, AgentThatCannotStartEndsTheJobNamingTheNodes) {
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-// However zavare_run ends, nothing of its job stays on any node.
+// However zavare_run ends, nothing of its job stays on any node (SIGKILL:
+// JobAcrossHosts.KillingTheLauncherLeavesNothingOnAnyHost).
 class SlurmJobEnd : public SlurmJob, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SlurmJobEnd, LeavesNothingOnAnyNode) {
   const int sig = GetParam();
   JobDir dir;
-  Allocation a(cluster_, {rank_program(), dir.path(), "stubborn"});
+  SlurmAllocation a(cluster_, {rank_program(), dir.path(), "stubborn"});
   ASSERT_TRUE(a.run().wait_until([&] { return dir.count("ready", 6) == 6; }, kJobMs))
       << a.run().describe();
   const pid_t launcher = a.launcher_pid();
   ASSERT_GT(launcher, 0) << a.run().describe();
   ASSERT_EQ(kill(launcher, sig), 0);
   ASSERT_TRUE(a.run().finish(kJobMs)) << a.run().describe();
-  if (sig != SIGKILL) {
-    EXPECT_EQ(a.run().exit_code(), 128 + sig) << a.run().describe();
-  }
+  EXPECT_EQ(a.run().exit_code(), 128 + sig) << a.run().describe();
   EXPECT_TRUE(wait_gone(dir.processes(), kGoneMs).empty()) << describe(still_running(dir.processes()));
   EXPECT_TRUE(nodes_empty_within(cluster_, kGoneMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SlurmJobEnd, ::testing::Values(SIGTERM, SIGINT, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, SlurmJobEnd, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(SlurmJob, BatchJobOfTheExampleScript) {

@@ -1,6 +1,6 @@
 // A stand-in for ssh in the launcher's tests:
 //
-//   fake_rsh [--log FILE] [--fail HOST] [--via HOST=SOCKET]... HOST WORD...
+//   fake_rsh [--log FILE] [--fail HOST] [--mark TAG] [--via HOST=SOCKET]... HOST WORD...
 //   fake_rsh --serve SOCKET
 //
 // Like ssh, it joins the words after HOST with single spaces and hands the
@@ -13,6 +13,11 @@
 //   --log FILE        append each HOST to FILE
 //   --fail HOST       for this HOST, fail the way ssh does for an
 //                     unreachable host (a message and status 255)
+//   --mark TAG        for commands run here (not through --via), put
+//                     FAKE_RSH_MARK=TAG@HOST into the remote environment,
+//                     where all they start inherit it (as ssh leaves
+//                     SSH_CONNECTION): a test tells by it what runs for
+//                     which host on this machine
 //   --via H=SOCKET    run the command for host H through the server at
 //                     SOCKET, as ssh goes through the host's sshd
 //   --serve SOCKET    be that server: run inside the host (a network
@@ -79,7 +84,7 @@ int exit_status_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATU
 
 // Starts "sh -c line" as the remote side of a session, with these as its
 // standard input, output and error.
-pid_t start_command(const std::string& line, int in, int out, int err) {
+pid_t start_command(const std::string& line, const std::string& mark, int in, int out, int err) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setsid();
@@ -89,8 +94,9 @@ pid_t start_command(const std::string& line, int in, int out, int err) {
   dup2(err, STDERR_FILENO);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
+  const std::string marked = "FAKE_RSH_MARK=" + mark;
   const char* env[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/", "USE_TOTALVIEW=1",
-                       "DOZIDU_AGGR_ENABLE=1", nullptr};
+                       "DOZIDU_AGGR_ENABLE=1", mark.empty() ? nullptr : marked.c_str(), nullptr};
   const char* args[] = {"sh", "-c", line.c_str(), nullptr};
   execve("/bin/sh", const_cast<char**>(args), const_cast<char**>(env));
   fail("execve /bin/sh");
@@ -123,7 +129,7 @@ pid_t start_command(const std::string& line, int in, int out, int err) {
   }
   std::string line(len, '\0');
   if (!read_all(conn, line.data(), len)) fail("read command line");
-  const pid_t pid = start_command(line, fds[0], fds[1], fds[2]);
+  const pid_t pid = start_command(line, "", fds[0], fds[1], fds[2]);
   if (pid < 0) fail("fork");
   for (int fd : fds) close(fd);
   int status = 0;
@@ -245,7 +251,7 @@ int relay(int feed, int done, pid_t local) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") serve(argv[2]);
-  std::string log, fail_host;
+  std::string log, fail_host, mark;
   std::vector<std::pair<std::string, std::string>> via;
   int i = 1;
   for (; i + 1 < argc; i += 2) {
@@ -254,6 +260,8 @@ int main(int argc, char** argv) {
       log = argv[i + 1];
     } else if (opt == "--fail") {
       fail_host = argv[i + 1];
+    } else if (opt == "--mark") {
+      mark = argv[i + 1];
     } else if (opt == "--via") {
       const std::string pair = argv[i + 1];
       const size_t eq = pair.find('=');
@@ -267,7 +275,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: fake_rsh [--log FILE] [--fail HOST] [--via HOST=SOCKET]... HOST WORD...\n");
+    fprintf(stderr, "usage: fake_rsh [--log FILE] [--fail HOST] [--mark TAG] [--via HOST=SOCKET]... HOST WORD...\n");
     return 255;
   }
   const std::string host = argv[i++];
@@ -294,7 +302,8 @@ int main(int argc, char** argv) {
     close(in[0]);
     return relay(in[1], conn, -1);
   }
-  const pid_t pid = start_command(line, in[0], STDOUT_FILENO, STDERR_FILENO);
+  const pid_t pid =
+      start_command(line, mark.empty() ? "" : mark + "@" + host, in[0], STDOUT_FILENO, STDERR_FILENO);
   if (pid < 0) fail("fork");
   close(in[0]);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -205,4 +205,18 @@ std::vector<ProcStat> processes_in_net_namespace(unsigned long long inode) {
   return out;
 }
 
+std::vector<ProcStat> processes_with_environment(const std::string& entry) {
+  std::vector<ProcStat> out;
+  // Entries end in NUL: a whole one lies between two, the first as well.
+  const std::string wanted = '\0' + entry + '\0';
+  for (pid_t pid : all_pids()) {
+    std::string env;
+    if (!read_text("/proc/" + std::to_string(pid) + "/environ", &env)) continue;
+    if (('\0' + env).find(wanted) == std::string::npos) continue;
+    std::optional<ProcStat> st = read_proc_stat(pid);
+    if (st && st->state != 'Z' && st->state != 'X') out.push_back(*st);
+  }
+  return out;
+}
+
 }  // namespace zt

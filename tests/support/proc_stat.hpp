@@ -74,5 +74,8 @@ std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& exe_pa
 unsigned long long net_namespace_of(pid_t pid);
 // Processes in the network namespace with that inode, zombies left out.
 std::vector<ProcStat> processes_in_net_namespace(unsigned long long inode);
+// Processes whose environment, as they were started, holds exactly the
+// entry NAME=VALUE; zombies left out.
+std::vector<ProcStat> processes_with_environment(const std::string& entry);
 
 }  // namespace zt

@@ -1,0 +1,213 @@
+// Jobs across the hosts of a fabric (fabric.hpp), the same scenarios on
+// each: the ring passes its token, and every way such a job ends -- a rank
+// killed on a remote host, an agent killed, an abort, the launcher killed,
+// a start-up that stalls -- ends it with the exact status and message and
+// leaves no process of it on any host.
+//
+// JobAcrossHosts holds the scenarios where the way the hosts are reached
+// plays a part, and runs on every fabric; JobEndAcrossHosts those that an
+// agent tells over its own link, and leaves out real ssh, whose logins only
+// make them slower.
+//
+// This source is built twice: for the fabrics of this machine, and with
+// ZAVARE_SLURM_FABRIC for the Slurm test cluster, whose tests are labelled
+// "slurm".
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fabric.hpp"
+#include "job_dir.hpp"
+#include "launcher_run.hpp"
+#include "report_reader.hpp"
+
+namespace zt {
+namespace {
+
+constexpr int kJobMs = 120000;
+// Processes on a remote host end through their own connection, not with
+// the launcher: give them a moment.
+constexpr int kGoneMs = 5000;
+
+std::string regex_quoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+int count_lines_matching(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  int n = 0;
+  for (const std::string& line : lines_in(text)) n += std::regex_match(line, re) ? 1 : 0;
+  return n;
+}
+
+class JobAcrossHosts : public ::testing::TestWithParam<FabricKind> {
+ protected:
+  void SetUp() override {
+    fabric_ = GetParam().make();
+    ASSERT_TRUE(fabric_->ok());
+  }
+
+  // Starts rank_program in `mode` on every slot and waits until each rank
+  // is through its exchange.
+  std::unique_ptr<FabricJob> start_ready(const JobDir& dir, std::vector<std::string> args, const std::string& mode) {
+    args.insert(args.end(), {rank_program(), dir.path(), mode});
+    std::unique_ptr<FabricJob> job = fabric_->start(args);
+    const int np = fabric_->np();
+    EXPECT_TRUE(job->run().wait_until([&] { return dir.count("ready", np) == np; }, kJobMs))
+        << job->run().describe();
+    return job;
+  }
+
+  std::unique_ptr<Fabric> fabric_;
+};
+
+class JobEndAcrossHosts : public JobAcrossHosts {};
+
+TEST_P(JobAcrossHosts, RingPassesTheTokenAndLeavesNothing) {
+  Fabric& f = *fabric_;
+  JobDir dir;
+  const std::string report = dir.file("report.json");
+  const auto job = f.start({"--report", report, bin("examples/ring")});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const int np = f.np();
+  expect_ranks_said(
+      run.out(), np,
+      [np](int r) { return "ring: rank " + std::to_string(r) + " of " + std::to_string(np) + " passed the token"; },
+      run.describe());
+  const auto doc = read_report(report);
+  ASSERT_TRUE(doc.is_object()) << run.describe();
+  EXPECT_EQ(doc["launcher"], f.launcher());
+  EXPECT_EQ(doc["np"], np);
+  std::vector<std::string> hosts;
+  for (int k = 0; k < f.hosts(); ++k) hosts.push_back(f.host(k));
+  EXPECT_EQ(doc["hosts"], nlohmann::json(hosts));
+  // In blocks, host by host, as many as each host takes.
+  for (int r = 0; r < np; ++r) EXPECT_EQ(doc["ranks"][r]["host"], f.host(job->host_of(r))) << "rank " << r;
+  EXPECT_TRUE(f.reached_each_host_once(*job));
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// The agent tells of its rank's end at once, with the pid the rank has on
+// its own host.
+TEST_P(JobEndAcrossHosts, RankKilledOnARemoteHostIsNamedWithItsHostAndRealPid) {
+  Fabric& f = *fabric_;
+  JobDir dir;
+  const auto job = start_ready(dir, {"--timeout", "20"}, "sleep");
+  LauncherRun& run = job->run();
+  ASSERT_FALSE(HasFailure());
+  const int victim = f.np() - 1;
+  const std::string pid = dir.record("rank." + std::to_string(victim))["pid"];
+  const std::string line = "zavare_run: rank " + std::to_string(victim) + " (host " + f.host(job->host_of(victim)) +
+                           ", pid " + pid + ") was killed by signal 9 (Killed) before finalizing";
+  const Clock::time_point struck = Clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  EXPECT_TRUE(run.wait_err(line + "\n", kJobMs)) << run.describe();
+  EXPECT_LT(seconds_between(struck, Clock::now()), 1.0) << run.describe();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 128 + SIGKILL) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), line), 1) << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+TEST_P(JobAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
+  Fabric& f = *fabric_;
+  JobDir dir;
+  const auto job = start_ready(dir, {"--timeout", "20"}, "sleep");
+  LauncherRun& run = job->run();
+  ASSERT_FALSE(HasFailure());
+  const int k = f.hosts() / 2;
+  const pid_t agent = f.agent_on(k);
+  ASSERT_GT(agent, 0) << "no zavare_agent on " << f.host(k);
+  ASSERT_EQ(kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: zavare_agent on " + f.host(k) + " closed the connection"), 1)
+      << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+TEST_P(JobEndAcrossHosts, AbortCodeBecomesTheExitStatus) {
+  Fabric& f = *fabric_;
+  JobDir dir;
+  const std::string victim = std::to_string(f.np() - 1);
+  const auto job = f.start({rank_program(), dir.path(), "abort", victim, "42"});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 42) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank " + victim + " aborted the job with code 42"), 1)
+      << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// No parent-death signal reaches another host: the agents there must notice
+// the launcher's end and take their ranks along within the time limit,
+// ranks that ignore SIGTERM too.
+TEST_P(JobAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
+  Fabric& f = *fabric_;
+  const int limit_s = 5 + f.login_s();
+  JobDir dir;
+  const auto job = start_ready(dir, {"--timeout", std::to_string(limit_s)}, "stubborn");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(f.one_connection_per_host(*job));
+  // So that "nothing left" below says something.
+  for (int k = 0; k < f.hosts(); ++k) EXPECT_NE(f.agent_on(k), 0) << f.host(k);
+  const pid_t launcher = job->launcher_pid();
+  ASSERT_GT(launcher, 0) << job->run().describe();
+  ASSERT_EQ(kill(launcher, SIGKILL), 0);
+  ASSERT_TRUE(job->run().finish(kJobMs)) << job->run().describe();
+  EXPECT_TRUE(f.all_empty_after((limit_s + 2) * 1000));
+}
+
+// Once a rank said hello the launcher waits for the others only until just
+// before the ranks would give up themselves, and names the missing one with
+// its host. Two ranks a host: an agent busy starting many ranks holds up
+// the first hello by more than the launcher's margin.
+TEST_P(JobEndAcrossHosts, AStalledStartUpNamesTheRankWithoutHello) {
+  constexpr int kLimitS = 3;
+  constexpr int kPerHost = 2;
+  Fabric& f = *fabric_;
+  JobDir dir;
+  const int np = f.np(kPerHost);
+  const std::string victim = std::to_string(np - 1);
+  const std::string script = "if [ \"$ZAVARE_RANK\" = " + victim + " ]; then sleep 30; fi; exec " + rank_program() +
+                             " " + dir.path() + " ok";
+  const auto job = f.start({"--timeout", std::to_string(kLimitS), "sh", "-c", script}, kPerHost);
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  const std::string line =
+      regex_quoted("zavare_run: start-up stalled: 1 of " + std::to_string(np) + " ranks did not connect within ") +
+      "[0-9.]+" + regex_quoted(" s of the first: rank " + victim + " (host " + f.host(job->host_of(np - 1)) + ", pid ") +
+      "[0-9]+" +
+      regex_quoted(", still running); raise --timeout (now " + std::to_string(kLimitS) +
+                   " s) if they need longer to start");
+  EXPECT_EQ(count_lines_matching(run.err(), line), 1) << line << "\n" << run.describe();
+  EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
+      << "the launcher must speak before the ranks give up\n" << run.describe();
+  EXPECT_LT(run.seconds(), kLimitS + 7.0);
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+const auto kName = [](const auto& info) { return info.param.name; };
+
+#ifdef ZAVARE_SLURM_FABRIC
+INSTANTIATE_TEST_SUITE_P(Fabrics, JobAcrossHosts, ::testing::Values(slurm_fabric()), kName);
+INSTANTIATE_TEST_SUITE_P(Fabrics, JobEndAcrossHosts, ::testing::Values(slurm_fabric()), kName);
+#else
+INSTANTIATE_TEST_SUITE_P(Fabrics, JobAcrossHosts,
+                         ::testing::Values(loopback_fabric(2, 2), netns_fabric(4, 16), netns_fabric(8, 32),
+                                           sshd_fabric(2, 2)),
+                         kName);
+INSTANTIATE_TEST_SUITE_P(Fabrics, JobEndAcrossHosts,
+                         ::testing::Values(loopback_fabric(2, 2), netns_fabric(4, 16), netns_fabric(8, 32)), kName);
+#endif
+
+}  // namespace
+}  // namespace zt
