@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -352,6 +354,113 @@ TEST(AcceptPending, ReturnsOnRunningOutOfDescriptorsAndLeavesTheConnectionWaitin
   EXPECT_EQ(taken, 1) << "the waiting connection was lost";
   close(client);
   close(fd);
+}
+
+// What a listener did while out of descriptors and after, seen in a child
+// process so that its lowered descriptor limit stays there.
+struct Starved {
+  int passes = 0;       // loop passes while starved
+  int events = 0;       // descriptor events among them
+  int taken = 0;        // connections taken while starved
+  int reports = 0;      // reports while starved
+  int taken_after = 0;  // once the limit is back
+  int taken_later = 0;  // a connection after that: the listener is watched again
+  char report_lines[512] = {};
+};
+
+void run_until(EventLoop& loop, int64_t until_ms, const std::function<bool()>& done) {
+  for (int64_t now = monotonic_ms(); now < until_ms && !done(); now = monotonic_ms()) {
+    loop.run_once(static_cast<int>(until_ms - now));
+  }
+}
+
+Starved starve_a_listener() {
+  Starved seen;
+  EventLoop loop;
+  std::vector<std::string> reports;
+  int taken = 0;
+  TcpListener listener(
+      loop, "127.0.0.1", 0,
+      [&](int conn, const sockaddr_in&) {
+        ++taken;
+        close(conn);
+      },
+      [&](const std::string& text) { reports.push_back(text); });
+  std::vector<int> clients;
+  sockaddr_in local{};
+  for (int i = 0; i < 3; ++i) clients.push_back(connect_to(listener.address(), &local));
+  rlimit was{};
+  getrlimit(RLIMIT_NOFILE, &was);
+  const int lowest_free = fcntl(clients[0], F_DUPFD_CLOEXEC, 0);
+  close(lowest_free);
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  setrlimit(RLIMIT_NOFILE, &tight);
+  // Long enough for a few retries; a loop woken by the waiting connections
+  // would make thousands of passes in it.
+  const int64_t until = monotonic_ms() + 350;
+  for (int64_t now = monotonic_ms(); now < until; now = monotonic_ms()) {
+    seen.events += std::max(0, loop.run_once(static_cast<int>(until - now)));
+    ++seen.passes;
+  }
+  seen.taken = taken;
+  seen.reports = static_cast<int>(reports.size());
+  setrlimit(RLIMIT_NOFILE, &was);
+  run_until(loop, monotonic_ms() + 5000, [&] { return taken == 3; });
+  seen.taken_after = taken;
+  clients.push_back(connect_to(listener.address(), &local));
+  run_until(loop, monotonic_ms() + 5000, [&] { return taken == 4; });
+  seen.taken_later = taken - seen.taken_after;
+  std::string lines;
+  for (const std::string& r : reports) lines += r + "\n";
+  strncpy(seen.report_lines, lines.c_str(), sizeof seen.report_lines - 1);
+  for (int c : clients) close(c);
+  return seen;
+}
+
+// Out of descriptors, the waiting connection keeps the listener ready: a
+// listener that went on watching it would fail and report on every pass.
+TEST(TcpListener, OutOfDescriptorsBacksOffReportsOnceAndTakesTheConnectionsAfter) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // never outlives a test that went wrong
+    close(pipe_fds[0]);
+    Starved seen;
+    try {
+      seen = starve_a_listener();
+    } catch (const std::exception& e) {
+      strncpy(seen.report_lines, e.what(), sizeof seen.report_lines - 1);
+    }
+    (void)!write(pipe_fds[1], &seen, sizeof seen);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  Starved seen;
+  size_t have = 0;
+  while (have < sizeof seen) {
+    const ssize_t n = read(pipe_fds[0], reinterpret_cast<char*>(&seen) + have, sizeof seen - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_EQ(have, sizeof seen);
+
+  EXPECT_EQ(seen.taken, 0);
+  EXPECT_EQ(seen.reports, 1) << seen.report_lines;
+  EXPECT_EQ(seen.events, 1) << "the listener stayed watched: " << seen.passes << " passes";
+  EXPECT_LT(seen.passes, 10);
+  EXPECT_EQ(seen.taken_after, 3) << "waiting connections were lost";
+  EXPECT_EQ(seen.taken_later, 1) << "the listener is not watched again";
+  EXPECT_STREQ(seen.report_lines,
+               "accept4: Too many open files; new connections wait until a descriptor is free\n"
+               "accepting connections again\n");
 }
 
 }  // namespace

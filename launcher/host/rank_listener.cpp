@@ -4,22 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "system_error.hpp"
-#include "tcp_listener.hpp"
 
 namespace zr {
 
 RankListener::RankListener(EventLoop& loop, const std::string& address, ConnectionHandler& handler)
-    : loop_(loop), handler_(handler) {
-  fd_ = listen_tcp(address, 0, &address_);
-  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
-    const std::string text = errno_text("epoll_ctl");
-    ::close(fd_);
-    throw std::runtime_error(text);
-  }
-}
+    : loop_(loop),
+      handler_(handler),
+      listener_(
+          loop, address, 0, [this](int fd, const sockaddr_in& peer) { take(fd, peer); },
+          [this](const std::string& text) {
+            if (on_error_) on_error_(text);
+          }) {}
 
 RankListener::~RankListener() {
   for (Conn& c : conns_) {
@@ -27,8 +23,6 @@ RankListener::~RankListener() {
     loop_.unwatch(c.fd);
     ::close(c.fd);
   }
-  loop_.unwatch(fd_);
-  ::close(fd_);
 }
 
 RankListener::Conn* RankListener::find(ConnId id) {
@@ -41,34 +35,31 @@ const RankListener::Conn* RankListener::find(ConnId id) const {
   return const_cast<RankListener*>(this)->find(id);
 }
 
-void RankListener::accept_all() {
-  const int done = accept_pending(fd_, [this](int fd, const sockaddr_in& peer) {
-    if (refusing_) {
-      ::close(fd);
-      return;
-    }
-    if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
-    Conn& c = conns_[fd];
-    c = Conn{};
-    c.fd = fd;
-    c.id = (static_cast<uint64_t>(++generation_ & 0x7fffffffu) << 32) | static_cast<uint32_t>(fd);
-    c.peer = peer;
-    socklen_t len = sizeof c.local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &len);
-    const ConnId id = c.id;
-    auto on_ready = [this, id](uint32_t events) {
-      if (Conn* conn = find(id)) serve(*conn, events);
-    };
-    if (loop_.watch(fd, EPOLLIN | EPOLLRDHUP, on_ready) != 0) {
-      if (on_error_) on_error_(errno_text("epoll_ctl"));
-      ::close(fd);
-      c.fd = -1;
-      return;
-    }
-    ++open_;
-    handler_.on_open(id, monotonic_ms());
-  });
-  if (done != 0 && on_error_) on_error_(errno_text("accept4"));
+void RankListener::take(int fd, const sockaddr_in& peer) {
+  if (refusing_) {
+    ::close(fd);
+    return;
+  }
+  if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 64);
+  Conn& c = conns_[fd];
+  c = Conn{};
+  c.fd = fd;
+  c.id = (static_cast<uint64_t>(++generation_ & 0x7fffffffu) << 32) | static_cast<uint32_t>(fd);
+  c.peer = peer;
+  socklen_t len = sizeof c.local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &len);
+  const ConnId id = c.id;
+  auto on_ready = [this, id](uint32_t events) {
+    if (Conn* conn = find(id)) serve(*conn, events);
+  };
+  if (loop_.watch(fd, EPOLLIN | EPOLLRDHUP, on_ready) != 0) {
+    if (on_error_) on_error_(errno_text("epoll_ctl"));
+    ::close(fd);
+    c.fd = -1;
+    return;
+  }
+  ++open_;
+  handler_.on_open(id, monotonic_ms());
 }
 
 void RankListener::serve(Conn& c, uint32_t events) {

@@ -14,6 +14,7 @@
 #include "byte_queue.hpp"
 #include "connection_bytes.hpp"
 #include "event_loop.hpp"
+#include "tcp_listener.hpp"
 
 namespace zr {
 
@@ -37,7 +38,7 @@ class RankListener {
   RankListener(const RankListener&) = delete;
   RankListener& operator=(const RankListener&) = delete;
 
-  int port() const { return ntohs(address_.sin_port); }
+  int port() const { return ntohs(listener_.address().sin_port); }
 
   // Queue bytes for a connection, in order; sent as the socket takes them.
   void send(ConnId conn, const SharedBytes& bytes);
@@ -51,8 +52,8 @@ class RankListener {
   bool endpoints(ConnId conn, sockaddr_in* local, sockaddr_in* peer) const;
   int64_t open_connections() const { return open_; }
 
-  // Told of failed calls (a line without its end) and of every closed
-  // connection.
+  // Told of failed calls and of accepting stalled for want of descriptors
+  // (a line without its end), and of every closed connection.
   void on_error(std::function<void(const std::string&)> fn) { on_error_ = std::move(fn); }
   void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
 
@@ -69,21 +70,20 @@ class RankListener {
 
   Conn* find(ConnId id);
   const Conn* find(ConnId id) const;
-  void accept_all();
+  void take(int fd, const sockaddr_in& peer);
   void serve(Conn& c, uint32_t events);
   void flush(Conn& c);
   void drop(Conn& c);
 
   EventLoop& loop_;
   ConnectionHandler& handler_;
-  int fd_ = -1;
-  sockaddr_in address_{};
   std::vector<Conn> conns_;  // indexed by descriptor
   uint32_t generation_ = 0;
   int64_t open_ = 0;
   bool refusing_ = false;
   std::function<void(const std::string&)> on_error_;
   std::function<void()> on_closed_;
+  TcpListener listener_;  // last: its handlers use the rest
 };
 
 }  // namespace zr

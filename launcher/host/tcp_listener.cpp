@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "system_error.hpp"
 
@@ -56,6 +57,78 @@ int accept_pending(int listener,
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
+}
+
+namespace {
+
+// How long a listener out of descriptors is left alone. A descriptor frees
+// up when a connection, a rank's pipe or a link closes, which the loop goes
+// on serving meanwhile; a connection in the backlog is not lost by waiting,
+// and its peer waits seconds for an answer, so a tenth of a second is not
+// felt, while one failed accept4 ten times a second costs nothing next to
+// a core spinning on it.
+constexpr int64_t kStarvedRetryMs = 100;
+
+}  // namespace
+
+TcpListener::TcpListener(EventLoop& loop, const std::string& address, uint16_t port, Take take,
+                         Report report)
+    : loop_(loop), take_(std::move(take)), report_(std::move(report)) {
+  fd_ = listen_tcp(address, port, &address_);
+  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { ready(); }) != 0) {
+    const std::string text = errno_text("epoll_ctl");
+    ::close(fd_);
+    throw std::runtime_error(text);
+  }
+}
+
+TcpListener::~TcpListener() {
+  if (retry_ != 0) loop_.cancel_timer(retry_);
+  if (loop_.watching(fd_)) loop_.unwatch(fd_);
+  ::close(fd_);
+}
+
+void TcpListener::ready() {
+  if (take_waiting()) return;
+  // Level-triggered, the waiting connection would wake every pass.
+  loop_.unwatch(fd_);
+  back_off();
+}
+
+void TcpListener::retry() {
+  retry_ = 0;
+  if (!take_waiting()) {
+    back_off();
+    return;
+  }
+  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { ready(); }) != 0) {
+    report_(errno_text("epoll_ctl"));
+    back_off();
+  }
+}
+
+// False while out of descriptors.
+bool TcpListener::take_waiting() {
+  if (accept_pending(fd_, take_) == 0) {
+    if (starved_) {
+      starved_ = false;
+      report_("accepting connections again");
+    }
+    return true;
+  }
+  if (errno != EMFILE && errno != ENFILE) {
+    report_(errno_text("accept4"));
+    return true;
+  }
+  if (!starved_) {
+    starved_ = true;
+    report_(errno_text("accept4") + "; new connections wait until a descriptor is free");
+  }
+  return false;
+}
+
+void TcpListener::back_off() {
+  retry_ = loop_.add_timer(monotonic_ms() + kStarvedRetryMs, [this] { retry(); });
 }
 
 }  // namespace zr

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "event_loop.hpp"
+
 namespace zr {
 
 // A close-on-exec, non-blocking socket listening on an IPv4 address and
@@ -24,5 +26,41 @@ int listen_tcp(const std::string& address, uint16_t port, sockaddr_in* bound);
 // of descriptors: the connection is left waiting and the call returns
 // rather than retrying what would fail again.
 int accept_pending(int listener, const std::function<void(int fd, const sockaddr_in& peer)>& take);
+
+// A listener the loop watches, handing every connection to `take` as
+// accept_pending does, and telling `report` of failures (a line without its
+// end). Out of descriptors (EMFILE, ENFILE), the connections stay in the
+// backlog and the listener is left alone for a short while instead of
+// failing on every pass of the loop; that is told once when it starts and
+// once when accepting works again, not on every attempt.
+class TcpListener {
+ public:
+  using Take = std::function<void(int fd, const sockaddr_in& peer)>;
+  using Report = std::function<void(const std::string& text)>;
+
+  // Port 0: one the kernel picks. Throws std::runtime_error as listen_tcp
+  // does, or "epoll_ctl: <error>".
+  TcpListener(EventLoop& loop, const std::string& address, uint16_t port, Take take,
+              Report report);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  void ready();
+  void retry();
+  bool take_waiting();
+  void back_off();
+
+  EventLoop& loop_;
+  Take take_;
+  Report report_;
+  int fd_ = -1;
+  sockaddr_in address_{};
+  bool starved_ = false;
+  EventLoop::TimerId retry_ = 0;
+};
 
 }  // namespace zr

@@ -2,14 +2,10 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "duration_text.hpp"
 #include "ipv4_text.hpp"
 #include "job_secret.hpp"
 #include "link_frames.hpp"
-#include "system_error.hpp"
-#include "tcp_listener.hpp"
 
 namespace zr {
 
@@ -20,13 +16,10 @@ AgentLinks::AgentLinks(EventLoop& loop, Config config, AcceptedFn accepted, Mess
       accepted_(std::move(accepted)),
       message_(std::move(message)),
       version_mismatch_(std::move(version_mismatch)),
-      taken_(config_.hosts.size(), false) {
-  fd_ = listen_tcp(config_.bind, 0, &address_);
-  if (loop_.watch(fd_, EPOLLIN, [this](uint32_t) { accept_all(); }) != 0) {
-    const std::string text = errno_text("epoll_ctl");
-    ::close(fd_);
-    throw std::runtime_error(text);
-  }
+      taken_(config_.hosts.size(), false),
+      listener_(
+          loop, config_.bind, 0, [this](int fd, const sockaddr_in&) { take(fd); },
+          [this](const std::string& text) { message_(text); }) {
   // Links are let go from inside their own handlers: free them later.
   loop_.add_before_wait([this] { sweep(); });
 }
@@ -35,11 +28,9 @@ AgentLinks::~AgentLinks() {
   for (Pending& p : pending_) {
     if (p.timer != 0) loop_.cancel_timer(p.timer);
   }
-  loop_.unwatch(fd_);
-  ::close(fd_);
 }
 
-std::string AgentLinks::connect_address() const { return address_text(address_); }
+std::string AgentLinks::connect_address() const { return address_text(listener_.address()); }
 
 void AgentLinks::refuse_all() {
   refusing_ = true;
@@ -48,28 +39,25 @@ void AgentLinks::refuse_all() {
   }
 }
 
-void AgentLinks::accept_all() {
-  const int done = accept_pending(fd_, [this](int fd, const sockaddr_in&) {
-    if (refusing_) {
-      ::close(fd);
-      return;
-    }
-    Pending p;
-    p.link = std::make_unique<FrameLink>(loop_, fd);
-    p.peer = address_text(p.link->peer_address());
-    pending_.push_back(std::move(p));
-    const size_t i = pending_.size() - 1;
-    FrameLink& link = *pending_[i].link;
-    link.on_frame([this, i](Frame&& f) { first_frame(i, std::move(f)); });
-    link.on_closed([this, i](const std::string& why) { drop(i, why); });
-    if (config_.hello_limit_ms > 0) {
-      pending_[i].timer = loop_.add_timer(monotonic_ms() + config_.hello_limit_ms, [this, i] {
-        pending_[i].timer = 0;
-        drop(i, "did not prove itself within " + seconds_text(config_.hello_limit_ms) + " s");
-      });
-    }
-  });
-  if (done != 0) message_(errno_text("accept4"));
+void AgentLinks::take(int fd) {
+  if (refusing_) {
+    ::close(fd);
+    return;
+  }
+  Pending p;
+  p.link = std::make_unique<FrameLink>(loop_, fd);
+  p.peer = address_text(p.link->peer_address());
+  pending_.push_back(std::move(p));
+  const size_t i = pending_.size() - 1;
+  FrameLink& link = *pending_[i].link;
+  link.on_frame([this, i](Frame&& f) { first_frame(i, std::move(f)); });
+  link.on_closed([this, i](const std::string& why) { drop(i, why); });
+  if (config_.hello_limit_ms > 0) {
+    pending_[i].timer = loop_.add_timer(monotonic_ms() + config_.hello_limit_ms, [this, i] {
+      pending_[i].timer = 0;
+      drop(i, "did not prove itself within " + seconds_text(config_.hello_limit_ms) + " s");
+    });
+  }
 }
 
 void AgentLinks::first_frame(size_t i, Frame&& f) {

@@ -15,6 +15,7 @@
 
 #include "event_loop.hpp"
 #include "frame_link.hpp"
+#include "tcp_listener.hpp"
 
 namespace zr {
 
@@ -50,7 +51,7 @@ class AgentLinks {
     std::string peer;
     EventLoop::TimerId timer = 0;
   };
-  void accept_all();
+  void take(int fd);
   void first_frame(size_t i, Frame&& f);
   void drop(size_t i, const std::string& why);
   void sweep();
@@ -60,12 +61,11 @@ class AgentLinks {
   AcceptedFn accepted_;
   MessageFn message_;
   VersionFn version_mismatch_;
-  int fd_ = -1;
-  sockaddr_in address_{};
   std::vector<bool> taken_;  // per agent: proven already
   std::vector<Pending> pending_;
   std::vector<std::unique_ptr<FrameLink>> retired_;
   bool refusing_ = false;
+  TcpListener listener_;  // last: its handlers use the rest
 };
 
 }  // namespace zr
