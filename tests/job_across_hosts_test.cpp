@@ -151,7 +151,9 @@ TEST_P(JobEndAcrossHosts, AbortCodeBecomesTheExitStatus) {
 // ranks that ignore SIGTERM too.
 TEST_P(JobAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   Fabric& f = *fabric_;
-  const int limit_s = 5 + f.login_s();
+  // Long enough for every rank to start on a slow build (256 sanitized
+  // ranks on two CPUs); the agents notice the launcher's end within it.
+  const int limit_s = 15 + f.login_s();
   JobDir dir;
   const auto job = start_ready(dir, {"--timeout", std::to_string(limit_s)}, "stubborn");
   ASSERT_FALSE(HasFailure());

@@ -129,6 +129,7 @@ void HostServer::start_ranks() {
   }
   spawning_ = true;
   RanksStarted batch;
+  int64_t turn_ms = monotonic_ms() + kSpawnTurnMs;
   for (const LaunchRank& r : l.ranks) {
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
@@ -143,13 +144,15 @@ void HostServer::start_ranks() {
       break;
     }
     batch.ranks.push_back({r.rank, static_cast<int32_t>(pid)});
-    if (batch.ranks.size() == static_cast<size_t>(kSpawnBatch)) {
+    if (batch.ranks.size() == static_cast<size_t>(kSpawnBatch) || monotonic_ms() >= turn_ms) {
       up_.ranks_started(batch.ranks);
       batch.ranks.clear();
       // Serve the ranks that already started while the rest are being
       // started, so that the backlog drains and no early rank waits on
-      // the last fork.
+      // the last fork; and keep the link's heartbeats going where starting
+      // a process is slow.
       if (loop_.run_once(0) < 0) up_.message(std::string("epoll_wait: ") + strerror(errno));
+      turn_ms = monotonic_ms() + kSpawnTurnMs;
     }
   }
   if (!batch.ranks.empty()) up_.ranks_started(batch.ranks);

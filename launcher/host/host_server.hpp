@@ -34,6 +34,10 @@ namespace zr {
 constexpr int64_t kRankGraceMs = 3000;      // SIGTERM to SIGKILL
 constexpr int64_t kExitStatusWaitMs = 500;  // a lost connection awaits its exit status
 constexpr int kSpawnBatch = 32;             // ranks started between event passes
+// At most this long between event passes while ranks start: where a fork
+// is slow (a large image, a sanitized build, a loaded host) a batch could
+// otherwise outlast the link's silence limit.
+constexpr int64_t kSpawnTurnMs = 100;
 
 // What the job hears from a host server. `host` is the server's index
 // among the job's serving hosts, for the job-wide merges.
