@@ -71,9 +71,10 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   listener_->on_error([this](const std::string& text) { up_.message(text); });
   listener_->on_closed([this] { connection_closed(); });
 
+  const std::vector<int32_t> ranks = ranks_of(l);
   RankServerConfig s;
   s.nprocs = l.nprocs;
-  s.local_ranks = ranks_of(l);
+  s.local_ranks = ranks;
   s.debugger_tables = has(l, Launch::kDebuggerTables);
   s.aggregation = has(l, Launch::kAggregation);
   s.max_addrlen = l.max_addrlen;
@@ -88,11 +89,12 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
         if (!ending_) server_->on_tick(now);
       });
   stdin_.on_room([this] { tell_stdin_hold(); });
+  job_ = job_variables();
 
-  if (has(l, Launch::kPmi) && !config_.external_ranks && !l.ranks.empty()) {
+  if (has(l, Launch::kPmi) && !config_.external_ranks && !ranks.empty()) {
     PmiChannelConfig pc;
     pc.nprocs = l.nprocs;
-    pc.local_ranks = ranks_of(l);
+    pc.local_ranks = ranks;
     pc.kvsname = pmi_kvsname(l.job_id);
     pc.process_mapping = l.pmi_process_mapping;
     PmiChannelObserver& observer = *this;
@@ -119,7 +121,6 @@ JobVariables HostServer::job_variables() const {
 
 void HostServer::start_ranks() {
   const Launch& l = config_.launch;
-  job_ = job_variables();
   if (config_.external_ranks) {
     // Whoever starts the ranks needs these; flushed before any rank exists.
     printf("ZAVARE_HOST=%s ZAVARE_PORT=%d ZAVARE_NPROCS=%d ZAVARE_ID=%d ZAVARE_TIMEOUT=%d\n",

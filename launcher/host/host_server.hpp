@@ -94,8 +94,6 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
                                             int64_t named);
 
   int port() const { return listener_->port(); }
-  // What every rank is told of the job.
-  JobVariables job_variables() const;
 
   // Starts the host's ranks in order, serving those already started
   // between batches; stops at the first that cannot start (reported as
@@ -158,6 +156,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
     up_.job_aborted(rank, code, words);
   }
 
+  // What every rank is told of the job, once the listener is up.
+  JobVariables job_variables() const;
   pid_t start_rank(const LaunchRank& r, const char** failed_call);
   void rank_exited(int32_t rank, pid_t pid, int status);
   void connection_closed();
@@ -171,7 +171,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   HostServerConfig config_;
   HostServerUp& up_;
   Variables passed_;  // the launch's NAME=VALUE pairs
-  JobVariables job_;
+  JobVariables job_;  // the same for every rank
   bool stdin_all_ = false;
   std::unique_ptr<OutputPipes> output_;
   StdinFanout stdin_;

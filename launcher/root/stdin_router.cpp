@@ -50,14 +50,10 @@ void StdinRouter::hold(int host, bool hold) {
 void StdinRouter::bytes(const char* bytes, size_t n) {
   const bool all = stdin_rank_ == kStdinAll;
   const int target = all ? -1 : plan_.placement.rank_host[stdin_rank_];
-  if (all || plan_.host_here[target]) {
-    here_.stdin_bytes(std::vector<uint8_t>(bytes, bytes + n));
-  }
-  if (!remote_.empty()) {
-    remote_.send_stdin(shared_bytes(
-                           encode(StdinBytes{std::vector<uint8_t>(bytes, bytes + n)})),
-                       all, target);
-  }
+  // One copy of the bytes: encoded for the agents, then handed to this host.
+  StdinBytes m{std::vector<uint8_t>(bytes, bytes + n)};
+  if (!remote_.empty()) remote_.send_stdin(shared_bytes(encode(m)), all, target);
+  if (all || plan_.host_here[target]) here_.stdin_bytes(std::move(m.bytes));
   if (blocked()) {
     paused_ = true;
     source_->pause();
