@@ -86,6 +86,9 @@ class Agent final : private HostServerUp {
   }
   void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) override;
   void pmi_fence_in(int, Pmi1Puts puts) override { send(PmiFenceIn{std::move(puts)}); }
+  void pmix_fence_in(int, std::vector<uint8_t> data) override {
+    send(PmixFenceIn{std::move(data)});
+  }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
 
@@ -194,6 +197,14 @@ void Agent::frame(Frame&& f) {
       if (!decode(f, &m, &error)) break;
       if (server_ == nullptr || !server_->pmi_fence_out(m.puts)) {
         error = "a PMI_FENCE_OUT frame in a job without PMI";
+      }
+      break;
+    }
+    case FrameType::kPmixFenceOut: {
+      PmixFenceOut m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->pmix_fence_out(m.data)) {
+        error = "a PMIX_FENCE_OUT frame in a job without PMIx";
       }
       break;
     }

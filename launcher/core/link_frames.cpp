@@ -209,12 +209,14 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kRankConnected: return "RANK_CONNECTED";
     case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
     case FrameType::kStdinHold: return "STDIN_HOLD";
+    case FrameType::kPmixFenceIn: return "PMIX_FENCE_IN";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
     case FrameType::kStdin: return "STDIN";
     case FrameType::kEnd: return "END";
     case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
+    case FrameType::kPmixFenceOut: return "PMIX_FENCE_OUT";
   }
   return "unknown";
 }
@@ -284,7 +286,11 @@ std::vector<uint8_t> encode(const Launch& m) {
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
   for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  return w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).done();
+  w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen);
+  put_strings(w, m.host_names);
+  w.u32(static_cast<uint32_t>(m.rank_runs.size()));
+  for (const RankRun& r : m.rank_runs) w.i32(r.host).i32(r.count);
+  return w.done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -313,6 +319,14 @@ std::vector<uint8_t> encode(const PmiFenceIn& m) {
 }
 
 std::vector<uint8_t> encode(const PmiFenceOut& m) { return encode_pmi_fence_out(m.puts); }
+
+std::vector<uint8_t> encode(const PmixFenceIn& m) {
+  return Writer(FrameType::kPmixFenceIn, 4 + m.data.size()).blob(m.data).done();
+}
+
+std::vector<uint8_t> encode(const PmixFenceOut& m) {
+  return Writer(FrameType::kPmixFenceOut, 4 + m.data.size()).blob(m.data).done();
+}
 
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged) {
   Writer w(FrameType::kPmiFenceOut, pmi_puts_size(merged));
@@ -454,6 +468,24 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   if (r.ok() && m->max_addrlen < 0) {
     r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
   }
+  m->host_names = strings(r, "host names");
+  const size_t runs = r.count("rank runs", 8);
+  m->rank_runs.clear();
+  m->rank_runs.reserve(runs);
+  for (size_t i = 0; i < runs && r.ok(); ++i) {
+    RankRun run;
+    run.host = r.i32("run host");
+    run.count = r.i32("run length");
+    m->rank_runs.push_back(run);
+  }
+  if (r.ok() && (m->flags & Launch::kPmix) != 0) {
+    std::vector<int32_t> hosts;
+    std::string why;
+    if (!host_of_rank(m->rank_runs, m->nprocs, static_cast<int32_t>(m->host_names.size()),
+                      &hosts, &why)) {
+      r.fail(why);
+    }
+  }
   return r.finish();
 }
 
@@ -490,6 +522,18 @@ bool decode(const Frame& f, EndRanks* m, std::string* error) {
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error) {
   Reader r(f, FrameType::kPmiFenceIn, error);
   get_pmi_puts(r, &m->puts);
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmixFenceIn* m, std::string* error) {
+  Reader r(f, FrameType::kPmixFenceIn, error);
+  m->data = r.blob("fence data");
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmixFenceOut* m, std::string* error) {
+  Reader r(f, FrameType::kPmixFenceOut, error);
+  m->data = r.blob("fence data");
   return r.finish();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pmi1_server.hpp"
+#include "pmix_job_map.hpp"
 #include "rank_server.hpp"
 #include "stdin_target.hpp"
 
@@ -39,6 +40,7 @@ enum class FrameType : uint8_t {
   kRankConnected = 12,
   kPmiFenceIn = 13,
   kStdinHold = 14,
+  kPmixFenceIn = 15,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -46,6 +48,7 @@ enum class FrameType : uint8_t {
   kStdin = 35,
   kEnd = 36,
   kPmiFenceOut = 37,
+  kPmixFenceOut = 38,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -127,7 +130,8 @@ struct LaunchRank {
   int32_t smp_process = 0;
 };
 struct Launch {
-  static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
+  static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8,
+                            kPmix = 16;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -142,11 +146,25 @@ struct Launch {
   std::string pmi_process_mapping;
   // The longest address block a rank may send in its hello.
   int32_t max_addrlen = 64 * 1024;
+  // With kPmix: every serving host's name by index, and which host holds
+  // each rank, for what the PMIx server tells its ranks of the job.
+  std::vector<std::string> host_names;
+  std::vector<RankRun> rank_runs;
 };
 struct Reply {
   std::vector<uint8_t> table;
 };
 struct BarrierRelease {};
+// Every PMIx rank of the host is in a fence: the host's contribution, as
+// the PMIx server library packed it; opaque here.
+struct PmixFenceIn {
+  std::vector<uint8_t> data;
+};
+// The PMIx fence completed job-wide: every host's contribution, in host
+// order, as the server library expects them.
+struct PmixFenceOut {
+  std::vector<uint8_t> data;
+};
 struct StdinBytes {
   std::vector<uint8_t> bytes;  // empty: end of input
 };
@@ -180,6 +198,8 @@ std::vector<uint8_t> encode(const EndRanks& m);
 std::vector<uint8_t> encode(const PmiFenceIn& m);
 std::vector<uint8_t> encode(const StdinHold& m);
 std::vector<uint8_t> encode(const PmiFenceOut& m);
+std::vector<uint8_t> encode(const PmixFenceIn& m);
+std::vector<uint8_t> encode(const PmixFenceOut& m);
 // The same frame without a copy of the merged set.
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
 
@@ -208,6 +228,8 @@ bool decode(const Frame& f, EndRanks* m, std::string* error);
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
 bool decode(const Frame& f, StdinHold* m, std::string* error);
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
+bool decode(const Frame& f, PmixFenceIn* m, std::string* error);
+bool decode(const Frame& f, PmixFenceOut* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too

@@ -50,7 +50,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (default: 0), to every rank with "all", or to no
                          rank with "none" (the others read /dev/null)
       --tag-output       prefix every line the ranks write with its rank
-      --no-pmi           give the ranks no PMI-1 service (see below)
+      --mpi TYPE         what the ranks are offered to start MPI: pmi1
+                         (MPICH), pmix (Open MPI), all (both, the
+                         default) or none
+      --no-pmi           the same as --mpi none
       --bind ADDR        IPv4 address to listen on, handed to the ranks
                          (default: 127.0.0.1 for a job on this host only,
                          this host's address for a job on several hosts)
@@ -102,9 +105,10 @@ host of the list is another host, and local when none is.
 
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
-and SMP_PROCESS (the number of ranks on its host). Unless --no-pmi, it also
-gets PMI_FD, PMI_RANK and PMI_SIZE, so that programs that speak PMI-1
-start too.
+and SMP_PROCESS (the number of ranks on its host). With --mpi all or pmi1,
+it also gets PMI_FD, PMI_RANK and PMI_SIZE, so that programs that speak
+PMI-1 start too; with --mpi all or pmix, every host runs a PMIx server and
+each rank gets what a PMIx client needs to reach it (PMIX_*).
 
 The job succeeds when every rank either finalized and exited 0, or never
 connected and exited 0; a rank that connected and exited without
@@ -146,6 +150,7 @@ enum LongOnly {
   kStdin,
   kTagOutput,
   kNoPmi,
+  kMpi,
 };
 
 const option kLongOptions[] = {
@@ -171,6 +176,7 @@ const option kLongOptions[] = {
     {"stdin", required_argument, nullptr, kStdin},
     {"tag-output", no_argument, nullptr, kTagOutput},
     {"no-pmi", no_argument, nullptr, kNoPmi},
+    {"mpi", required_argument, nullptr, kMpi},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -516,7 +522,19 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         break;
       case kNoPmi:
         o.pmi = false;
+        o.pmix = false;
         break;
+      case kMpi: {
+        const std::string t = optarg;
+        if (t != "pmi1" && t != "pmix" && t != "all" && t != "none") {
+          p.fail(label + ": '" + t + "' is not one of pmi1, pmix, all, none");
+          return result;
+        }
+        o.pmi = t == "pmi1" || t == "all";
+        o.pmix = t == "pmix" || t == "all";
+        o.pmix_asked = t == "pmix";
+        break;
+      }
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
         if (!why.empty()) {
@@ -626,8 +644,10 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       p.fail("--external-ranks cannot be used with --hosts or --hostfile");
       return result;
     }
-    // Ranks started by someone else get no PMI-1 socket and no input.
+    // Ranks started by someone else get no PMI-1 socket, no PMIx server
+    // and no input.
     o.pmi = false;
+    o.pmix = false;
     o.stdin_rank = kStdinNone;
     return result;
   }

@@ -45,6 +45,8 @@ struct Options {
   SlurmAllocation allocation;      // filled when launcher is kSlurm
   bool oversubscribe = false;      // --oversubscribe: more ranks than slots
   bool pmi = true;                 // PMI_FD/PMI_RANK/PMI_SIZE; --no-pmi: false
+  bool pmix = true;                // a PMIx server on every host (--mpi)
+  bool pmix_asked = false;         // --mpi pmix: refused where there is no PMIx
   std::vector<std::string> command;  // the program and its arguments
 };
 

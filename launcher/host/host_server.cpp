@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
@@ -100,6 +101,22 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     PmiChannelObserver& observer = *this;
     pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
   }
+  if (has(l, Launch::kPmix) && !config_.external_ranks && !ranks.empty()) {
+    std::vector<int32_t> hosts;
+    std::string why;
+    if (!host_of_rank(l.rank_runs, l.nprocs, static_cast<int32_t>(l.host_names.size()), &hosts,
+                      &why)) {
+      throw std::runtime_error("PMIx placement: " + why);
+    }
+    // Which host this is, as the job's placement names it: where its ranks are.
+    const int32_t self = hosts[static_cast<size_t>(ranks.front())];
+    PmixServiceConfig xc;
+    xc.nspace = pmi_kvsname(l.job_id);
+    xc.map = pmix_job_map(l.host_names, self, hosts);
+    xc.host = l.host_names[static_cast<size_t>(self)];
+    PmixObserver& observer = *this;
+    pmix_ = std::make_unique<PmixService>(loop_, std::move(xc), observer);
+  }
 }
 
 HostServer::~HostServer() = default;
@@ -169,6 +186,9 @@ pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
                                                   r.rank, r.smp_id, r.smp_process);
   int keep_fd = -1;
   if (pmi_ != nullptr && (keep_fd = pmi_->open(r.rank, &env, failed_call)) < 0) return -1;
+  // A host whose PMIx server could not start says so once, and its ranks
+  // start without it: those that need it fail on their own terms.
+  if (pmix_ != nullptr) (void)pmix_->open(r.rank, &env);
   pid_t pid = -1;
   int child[2];
   int in_fd = -1;
@@ -204,12 +224,28 @@ void HostServer::rank_exited(int32_t rank, pid_t pid, int status) {
                                    [rank](const auto& l) { return l.first == rank; }),
                     lost_ranks_.end());
   // What it sent before it ended counts before its end is judged.
-  const std::string note = pmi_ != nullptr ? pmi_->ended_note(rank) : std::string();
+  std::string note = pmi_ != nullptr ? pmi_->ended_note(rank) : std::string();
+  if (note.empty() && pmix_ != nullptr) note = pmix_->ended_note(rank);
   up_.rank_exited(rank, static_cast<int32_t>(pid), status, note);
 }
 
 void HostServer::rank_failed(int32_t rank, const std::string& reason) {
-  if (rank >= 0 && rank == closing_rank_ && ranks_->process(rank).running) {
+  if (rank >= 0 && rank == closing_rank_) {
+    fail_unless_exited(rank, reason);
+    return;
+  }
+  up_.rank_failed(rank, reason);
+}
+
+void HostServer::pmix_rank_failed(int32_t rank, const std::string& what) {
+  // After its exit, its status already said how it ended.
+  if (rank >= 0 && rank < config_.launch.nprocs && ranks_->process(rank).running) {
+    fail_unless_exited(rank, what);
+  }
+}
+
+void HostServer::fail_unless_exited(int32_t rank, const std::string& reason) {
+  if (ranks_->process(rank).running) {
     // Its connection closed under it, so its process is probably ending:
     // the job hears how, if it does so soon.
     lost_ranks_.emplace_back(rank, reason);
@@ -269,6 +305,12 @@ void HostServer::bad_peer(ConnId conn, const std::string& reason) {
 
 // ---- From the job -----------------------------------------------------------
 
+bool HostServer::pmix_fence_out(const std::vector<uint8_t>& merged) {
+  if (pmix_ == nullptr) return false;
+  pmix_->fence_out(merged);
+  return true;
+}
+
 bool HostServer::pmi_fence_out(const Pmi1Puts& merged) {
   if (pmi_ == nullptr) return false;
   pmi_->fence_out(merged);
@@ -310,6 +352,7 @@ void HostServer::end(int sig) {
   if (!ending_) {
     ending_ = true;
     if (pmi_ != nullptr) pmi_->end();
+    if (pmix_ != nullptr) pmix_->end();
     ranks_->terminate(kRankGraceMs);
     listener_->close_all_and_refuse();
   }

@@ -23,6 +23,7 @@
 #include "output_pipes.hpp"
 #include "output_target.hpp"
 #include "pmi_channel.hpp"
+#include "pmix_service.hpp"
 #include "rank_env.hpp"
 #include "rank_listener.hpp"
 #include "rank_server.hpp"
@@ -60,6 +61,8 @@ class HostServerUp {
   virtual void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) = 0;
   // Every PMI-1 rank of the host is in the fence: the host's puts.
   virtual void pmi_fence_in(int host, Pmi1Puts puts) = 0;
+  // Every PMIx rank of the host is in the fence: the host's contribution.
+  virtual void pmix_fence_in(int host, std::vector<uint8_t> data) = 0;
   // Standard input waiting for the host's ranks passed the mark (or fell under it).
   virtual void stdin_hold(int host, bool hold) = 0;
   // A line for the user, without the program's name or a line end.
@@ -79,7 +82,7 @@ struct HostServerConfig {
 };
 
 class HostServer final : private RankServerSink, private ConnectionHandler,
-                         private PmiChannelObserver {
+                         private PmiChannelObserver, private PmixObserver {
  public:
   // Throws std::runtime_error when the listener or the reaping cannot be set up.
   HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output, HostServerUp& up);
@@ -111,6 +114,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   void release_barrier() { server_->release_barrier(); }
   // False when the host serves no PMI-1.
   bool pmi_fence_out(const Pmi1Puts& merged);
+  // The merged PMIx fence; false when the host serves no PMIx.
+  bool pmix_fence_out(const std::vector<uint8_t>& merged);
 
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
@@ -156,10 +161,25 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
     up_.job_aborted(rank, code, words);
   }
 
+  // PmixObserver
+  void pmix_rank_connected(int32_t rank) override { up_.rank_connected(rank); }
+  void pmix_rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
+  void pmix_job_aborted(int32_t rank, int32_t status, const std::string& message) override {
+    up_.job_aborted(rank, status, message);
+  }
+  void pmix_rank_failed(int32_t rank, const std::string& what) override;
+  void pmix_fence_in(std::vector<uint8_t> data) override {
+    up_.pmix_fence_in(config_.host, std::move(data));
+  }
+  void pmix_message(const std::string& text) override { up_.message(text); }
+
   // What every rank is told of the job, once the listener is up.
   JobVariables job_variables() const;
   pid_t start_rank(const LaunchRank& r, const char** failed_call);
   void rank_exited(int32_t rank, pid_t pid, int status);
+  // The rank's connection to the job was lost: its exit status, should it
+  // come soon, says more than `reason`.
+  void fail_unless_exited(int32_t rank, const std::string& reason);
   void connection_closed();
   void feed_stdin(std::vector<uint8_t>&& bytes);
   void tell_stdin_hold();
@@ -179,6 +199,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   std::unique_ptr<RankListener> listener_;
   std::unique_ptr<RankServer> server_;
   std::unique_ptr<PmiChannel> pmi_;
+  std::unique_ptr<PmixService> pmix_;
   std::unique_ptr<DeadlineTimer> server_timer_;
   bool ending_ = false;
   bool spawning_ = false;

@@ -28,6 +28,7 @@
 #include "name_lookup.hpp"
 #include "pmi1_kvs_merge.hpp"
 #include "pmi1_process_mapping.hpp"
+#include "pmix_fence_merge.hpp"
 #include "progress_line.hpp"
 #include "rank_env.hpp"
 #include "rank_spawner.hpp"
@@ -89,6 +90,19 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
   }
   l.stdin_target = opt.stdin_rank;
   if (opt.pmi) l.pmi_process_mapping = pmi1_process_mapping(serving.serving_of_rank);
+  if (opt.pmix) {
+    l.flags |= Launch::kPmix;
+    l.host_names.assign(static_cast<size_t>(serving.count), std::string());
+    if (!serving.local_ranks.empty()) {
+      const auto first = static_cast<size_t>(serving.local_ranks.front());
+      l.host_names[0] = plan.placement.host_names[static_cast<size_t>(
+          plan.placement.rank_host[first])];
+    }
+    for (const RemoteHost& r : serving.remote) {
+      l.host_names[static_cast<size_t>(r.serving)] = r.name;
+    }
+    l.rank_runs = rank_runs(serving.serving_of_rank);
+  }
   l.max_addrlen = opt.max_addrlen;
   return l;
 }
@@ -122,6 +136,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   }
   void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) override;
   void pmi_fence_in(int host, Pmi1Puts puts) override;
+  void pmix_fence_in(int host, std::vector<uint8_t> data) override;
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
@@ -167,6 +182,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<StopSignals> signals_;
   std::unique_ptr<HostServer> here_;  // this host's ranks, or the simulated ones
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
+  std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -252,6 +268,7 @@ Job::Job(const Options& options)
     // its memory.
     pmi_ = std::make_unique<Pmi1KvsMerge>(serving_.count);
   }
+  if (opt_.pmix) pmix_ = std::make_unique<PmixFenceMerge>(serving_.count);
   HostServerUp& ranks_up = *this;
   here_ = std::make_unique<HostServer>(loop_, std::move(here), out_, ranks_up);
   RemoteHostsUp& remote_up = *this;
@@ -368,6 +385,20 @@ void Job::pmi_fence_in(int host, Pmi1Puts puts) {
   // Encoded once for every agent.
   if (!remote_->empty()) remote_->send_all(shared_bytes(encode_pmi_fence_out(*merged)));
   here_->pmi_fence_out(*merged);
+}
+
+void Job::pmix_fence_in(int host, std::vector<uint8_t> data) {
+  if (pmix_ == nullptr || end_.phase() != EndPhase::kRunning) return;
+  const std::string error = pmix_->add(host, std::move(data));
+  if (!error.empty()) {
+    end_job(1, "zavare_run: " + error, "rank failed");
+    return;
+  }
+  if (!pmix_->complete()) return;
+  const std::vector<uint8_t> merged = pmix_->take();
+  // Encoded once for every agent.
+  if (!remote_->empty()) remote_->send_all(shared_bytes(encode(PmixFenceOut{merged})));
+  here_->pmix_fence_out(merged);
 }
 
 void Job::rank_finalized(int32_t rank) {

@@ -10,6 +10,7 @@
 #include "bootstrap.hpp"
 #include "job.hpp"
 #include "options.hpp"
+#include "pmix_service.hpp"
 #include "rank_spawner.hpp"
 #include "report_path.hpp"
 #include "whole_file.hpp"
@@ -37,6 +38,15 @@ int main(int argc, char** argv) {
     fputs(parsed.out.c_str(), stdout);
     fputs(parsed.err.c_str(), stderr);
     return parsed.exit_status;
+  }
+  if (!zr::PmixService::available()) {
+    if (parsed.options.pmix_asked) {
+      fputs("zavare_run: --mpi pmix: this zavare_run was built without PMIx (libpmix); "
+            "only --mpi pmi1 or none can be served\n",
+            stderr);
+      return 2;
+    }
+    parsed.options.pmix = false;
   }
   std::string why = zr::settle_hosts(&parsed.options);
   if (why.empty()) why = refusal(parsed.options);

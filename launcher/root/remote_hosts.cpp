@@ -218,6 +218,16 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       }
       break;
     }
+    case FrameType::kPmixFenceIn: {
+      PmixFenceIn m;
+      if (!decode(f, &m, &error)) break;
+      if ((launch_.flags & Launch::kPmix) == 0) {
+        error = "sent a PMIX_FENCE_IN frame in a job without PMIx";
+      } else {
+        ranks_up_.pmix_fence_in(a.where.serving, std::move(m.data));
+      }
+      break;
+    }
     default:
       error = std::string("sent an unexpected ") + frame_type_name(f.type) + " frame";
   }

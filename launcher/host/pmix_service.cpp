@@ -1,0 +1,577 @@
+#include "pmix_service.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pmix.h>
+#include <pmix_server.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "rank_env.hpp"
+
+namespace zr {
+
+namespace {
+
+// The library holds one server per process, and calls back through plain
+// functions: they find the service here.
+std::mutex g_active_mutex;
+PmixService::Impl* g_active = nullptr;
+
+std::string status_text(pmix_status_t s) { return PMIx_Error_string(s); }
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+struct PmixService::Impl {
+  // What the library's thread hands to the event loop.
+  struct Event {
+    enum Kind { kConnected, kFinalized, kAborted, kFailed, kFence, kMessage } kind = kMessage;
+    int32_t rank = -1;
+    int32_t status = 0;
+    std::string text;
+    std::vector<uint8_t> data;
+    pmix_modex_cbfunc_t fence_cb = nullptr;
+    void* fence_cbdata = nullptr;
+  };
+
+  Impl(EventLoop& l, PmixServiceConfig c, PmixObserver& o)
+      : loop(l), config(std::move(c)), up(o) {}
+
+  EventLoop& loop;
+  PmixServiceConfig config;
+  PmixObserver& up;
+  int wake_fd = -1;
+  std::thread starter;
+  std::string dir;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;      // under mutex: the starter finished
+  std::string start_error;   // under mutex
+  std::deque<Event> events;  // under mutex
+  bool initialized = false;  // the library is up (main thread after join)
+  bool joined = false;
+  bool said_down = false;
+  bool ended = false;
+
+  std::unordered_map<int32_t, int> state;  // 1 connected, 2 finalized
+  pmix_modex_cbfunc_t fence_cb = nullptr;
+  void* fence_cbdata = nullptr;
+
+  // ---- The library's thread --------------------------------------------
+
+  void push(Event e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(std::move(e));
+    }
+    const uint64_t one = 1;
+    // A full counter already wakes the loop.
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  int32_t local_rank_of(const pmix_proc_t* p) const {
+    if (p == nullptr || !PMIX_CHECK_NSPACE(p->nspace, config.nspace.c_str())) return -1;
+    if (p->rank >= static_cast<pmix_rank_t>(config.map.nprocs)) return -1;
+    return static_cast<int32_t>(p->rank);
+  }
+
+  // Runs on the starter thread: loads and starts the library, registers
+  // the job. A thread of its own, because loading costs tens of
+  // milliseconds that the host server's own set-up can overlap.
+  void start();
+  std::string register_job();
+
+  // ---- The event loop --------------------------------------------------
+
+  bool wait_started() {
+    if (joined) return initialized;
+    std::string error;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [this] { return started; });
+      error = start_error;
+    }
+    starter.join();
+    joined = true;
+    initialized = error.empty();
+    if (!initialized) start_error_text = error;
+    return initialized;
+  }
+  std::string start_error_text;
+
+  void drain() {
+    std::deque<Event> ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ready.swap(events);
+    }
+    uint64_t count;
+    (void)!::read(wake_fd, &count, sizeof count);
+    for (Event& e : ready) deliver(e);
+  }
+
+  void deliver(Event& e) {
+    if (ended) return;
+    switch (e.kind) {
+      case Event::kConnected:
+        state[e.rank] = 1;
+        up.pmix_rank_connected(e.rank);
+        break;
+      case Event::kFinalized:
+        state[e.rank] = 2;
+        up.pmix_rank_finalized(e.rank);
+        break;
+      case Event::kAborted:
+        up.pmix_job_aborted(e.rank, e.status, e.text);
+        break;
+      case Event::kFailed:
+        if (state.count(e.rank) != 0 && state[e.rank] == 2) break;
+        up.pmix_rank_failed(e.rank, e.text);
+        break;
+      case Event::kFence:
+        fence_cb = e.fence_cb;
+        fence_cbdata = e.fence_cbdata;
+        up.pmix_fence_in(std::move(e.data));
+        break;
+      case Event::kMessage:
+        up.pmix_message(e.text);
+        break;
+    }
+  }
+};
+
+// ---- The server module: called on the library's thread -------------------
+
+namespace {
+
+PmixService::Impl* active() {
+  std::lock_guard<std::mutex> lock(g_active_mutex);
+  return g_active;
+}
+
+pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
+  PmixService::Impl* s = active();
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  const int32_t rank = s->local_rank_of(proc);
+  if (rank < 0) return PMIX_ERR_NOT_FOUND;
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kConnected;
+  e.rank = rank;
+  s->push(std::move(e));
+  return PMIX_OPERATION_SUCCEEDED;
+}
+
+pmix_status_t on_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
+  PmixService::Impl* s = active();
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  const int32_t rank = s->local_rank_of(proc);
+  if (rank < 0) return PMIX_ERR_NOT_FOUND;
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kFinalized;
+  e.rank = rank;
+  s->push(std::move(e));
+  return PMIX_OPERATION_SUCCEEDED;
+}
+
+// The caller stays blocked in its abort: the job ends it, as it ends the
+// rest, rather than have it wake into an exit of its own.
+pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char msg[],
+                       pmix_proc_t[], size_t, pmix_op_cbfunc_t, void*) {
+  PmixService::Impl* s = active();
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  const int32_t rank = s->local_rank_of(proc);
+  if (rank < 0) return PMIX_ERR_NOT_FOUND;
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kAborted;
+  e.rank = rank;
+  e.status = status;
+  // Open MPI says "N/A" when the program gave no words.
+  if (msg != nullptr && strcmp(msg, "N/A") != 0) {
+    for (const char* p = msg; *p != '\0' && e.text.size() < 1024; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\n' && p[1] == '\0') break;
+      e.text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+  }
+  s->push(std::move(e));
+  return PMIX_SUCCESS;
+}
+
+// A fence of the whole job: each host's library collects its own ranks'
+// contributions and calls this once; the job concatenates every host's.
+pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t,
+                       char* data, size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata) {
+  PmixService::Impl* s = active();
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  bool whole = false;
+  if (nprocs == 1 && procs[0].rank == PMIX_RANK_WILDCARD &&
+      PMIX_CHECK_NSPACE(procs[0].nspace, s->config.nspace.c_str())) {
+    whole = true;
+  } else if (nprocs == static_cast<size_t>(s->config.map.nprocs)) {
+    std::vector<bool> seen(nprocs, false);
+    size_t n = 0;
+    for (size_t i = 0; i < nprocs; ++i) {
+      const int32_t r = s->local_rank_of(&procs[i]);
+      if (r >= 0 && !seen[static_cast<size_t>(r)]) {
+        seen[static_cast<size_t>(r)] = true;
+        ++n;
+      }
+    }
+    whole = n == nprocs;
+  }
+  if (!whole) {
+    PmixService::Impl::Event e;
+    e.kind = PmixService::Impl::Event::kMessage;
+    e.text = "a PMIx fence over part of the job was refused: only fences of every rank are served";
+    s->push(std::move(e));
+    return PMIX_ERR_NOT_SUPPORTED;
+  }
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kFence;
+  e.data.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + ndata);
+  e.fence_cb = cbfunc;
+  e.fence_cbdata = cbdata;
+  s->push(std::move(e));
+  return PMIX_SUCCESS;
+}
+
+// Every fence carries all the data each rank put (the job concatenates
+// every host's contribution), so a rank can only ask here for what its
+// peer put after the last fence: that is refused, naming the key, rather
+// than waited for.
+pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[], size_t ninfo,
+                              pmix_modex_cbfunc_t, void*) {
+  PmixService::Impl* s = active();
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  std::string key;
+  for (size_t i = 0; i < ninfo; ++i) {
+    if (PMIX_CHECK_KEY(&info[i], PMIX_REQUIRED_KEY) && info[i].value.type == PMIX_STRING &&
+        info[i].value.data.string != nullptr) {
+      key = info[i].value.data.string;
+    }
+  }
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kMessage;
+  e.text = "a rank asked through PMIx for " +
+           (key.empty() ? std::string("data") : "the key '" + key + "'") + " of rank " +
+           std::to_string(proc != nullptr ? proc->rank : 0) +
+           " that no fence carried; data put after the last fence is not served";
+  s->push(std::move(e));
+  return PMIX_ERR_NOT_FOUND;
+}
+
+// What the library reports about a client, such as a connection lost
+// before its finalize.
+void on_library_event(size_t, pmix_status_t status, const pmix_proc_t* source, pmix_info_t[],
+                      size_t, pmix_info_t*, size_t, pmix_event_notification_cbfunc_fn_t cbfunc,
+                      void* cbdata) {
+  PmixService::Impl* s = active();
+  const int32_t rank = s != nullptr ? s->local_rank_of(source) : -1;
+  if (rank >= 0 && status < 0) {
+    PmixService::Impl::Event e;
+    e.kind = PmixService::Impl::Event::kFailed;
+    e.rank = rank;
+    e.text = "PMIx: " + status_text(status);
+    s->push(std::move(e));
+  }
+  if (cbfunc != nullptr) cbfunc(PMIX_EVENT_ACTION_COMPLETE, nullptr, 0, nullptr, nullptr, cbdata);
+}
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  pmix_status_t status = PMIX_SUCCESS;
+};
+
+void op_done(pmix_status_t status, void* cbdata) {
+  auto* w = static_cast<Waiter*>(cbdata);
+  std::lock_guard<std::mutex> lock(w->m);
+  w->status = status;
+  w->done = true;
+  w->cv.notify_all();
+}
+
+pmix_status_t wait_for(Waiter& w, pmix_status_t rc) {
+  if (rc == PMIX_OPERATION_SUCCEEDED) return PMIX_SUCCESS;
+  if (rc != PMIX_SUCCESS) return rc;
+  std::unique_lock<std::mutex> lock(w.m);
+  w.cv.wait(lock, [&w] { return w.done; });
+  return w.status;
+}
+
+void release_copy(void* cbdata) { free(cbdata); }
+
+// Array of pmix_info_t built up one value at a time.
+class InfoList {
+ public:
+  ~InfoList() {
+    if (!v_.empty()) PMIX_INFO_FREE(array_, v_.size());
+  }
+  template <typename T>
+  void add(const char* key, const T* value, pmix_data_type_t type) {
+    v_.push_back({key, value, type});
+  }
+  pmix_info_t* build() {
+    PMIX_INFO_CREATE(array_, v_.size());
+    for (size_t i = 0; i < v_.size(); ++i) {
+      PMIX_INFO_LOAD(&array_[i], v_[i].key, v_[i].value, v_[i].type);
+    }
+    return array_;
+  }
+  size_t size() const { return v_.size(); }
+
+ private:
+  struct Item {
+    const char* key;
+    const void* value;
+    pmix_data_type_t type;
+  };
+  std::vector<Item> v_;
+  pmix_info_t* array_ = nullptr;
+};
+
+}  // namespace
+
+void PmixService::Impl::start() {
+  std::string error;
+  char tmpl[] = "/tmp/zavare-pmix.XXXXXX";
+  const char* base = getenv("TMPDIR");
+  std::string path = base != nullptr && base[0] == '/' ? std::string(base) + "/zavare-pmix.XXXXXX"
+                                                        : std::string(tmpl);
+  std::vector<char> buf(path.begin(), path.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    error = std::string("mkdtemp ") + path + ": " + strerror(errno);
+  } else {
+    dir = buf.data();
+    pmix_server_module_t module;
+    memset(&module, 0, sizeof module);
+    module.client_connected = on_connected;
+    module.client_finalized = on_finalized;
+    module.abort = on_abort;
+    module.fence_nb = on_fence;
+    module.direct_modex = on_direct_modex;
+    const bool no = false;
+    InfoList info;
+    info.add(PMIX_SERVER_TMPDIR, dir.c_str(), PMIX_STRING);
+    info.add(PMIX_SYSTEM_TMPDIR, dir.c_str(), PMIX_STRING);
+    info.add(PMIX_SERVER_TOOL_SUPPORT, &no, PMIX_BOOL);
+    info.add(PMIX_SERVER_SYSTEM_SUPPORT, &no, PMIX_BOOL);
+    info.add(PMIX_SERVER_SESSION_SUPPORT, &no, PMIX_BOOL);
+    const pmix_status_t rc = PMIx_server_init(&module, info.build(), info.size());
+    if (rc != PMIX_SUCCESS) {
+      error = "PMIx_server_init: " + status_text(rc);
+    } else {
+      error = register_job();
+      if (!error.empty()) PMIx_server_finalize();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  start_error = error;
+  started = true;
+  cv.notify_all();
+}
+
+std::string PmixService::Impl::register_job() {
+  const PmixJobMap& m = config.map;
+  char* node_regex = nullptr;
+  char* proc_regex = nullptr;
+  pmix_status_t rc = PMIx_generate_regex(m.node_list.c_str(), &node_regex);
+  if (rc != PMIX_SUCCESS) return "PMIx_generate_regex: " + status_text(rc);
+  rc = PMIx_generate_ppn(m.procs_by_node.c_str(), &proc_regex);
+  if (rc != PMIX_SUCCESS) {
+    free(node_regex);
+    return "PMIx_generate_ppn: " + status_text(rc);
+  }
+  const auto size = static_cast<uint32_t>(m.nprocs);
+  const auto local_size = static_cast<uint32_t>(m.local.size());
+  uint32_t nodes = 1;
+  for (char c : m.node_list) nodes += c == ',' ? 1 : 0;
+  const auto node_id = static_cast<uint32_t>(m.node_id);
+  const uint32_t app0 = 0;
+  const pmix_rank_t leader = static_cast<pmix_rank_t>(m.local_leader < 0 ? 0 : m.local_leader);
+  const pmix_rank_t app_leader = 0;
+  const bool spawned = false;
+
+  InfoList job;
+  job.add(PMIX_UNIV_SIZE, &size, PMIX_UINT32);
+  job.add(PMIX_JOB_SIZE, &size, PMIX_UINT32);
+  job.add(PMIX_MAX_PROCS, &size, PMIX_UINT32);
+  job.add(PMIX_JOBID, config.nspace.c_str(), PMIX_STRING);
+  job.add(PMIX_SPAWNED, &spawned, PMIX_BOOL);
+  job.add(PMIX_NUM_NODES, &nodes, PMIX_UINT32);
+  job.add(PMIX_NODE_MAP, node_regex, PMIX_REGEX);
+  job.add(PMIX_PROC_MAP, proc_regex, PMIX_REGEX);
+  job.add(PMIX_APPNUM, &app0, PMIX_UINT32);
+  job.add(PMIX_APP_SIZE, &size, PMIX_UINT32);
+  job.add(PMIX_APPLDR, &app_leader, PMIX_PROC_RANK);
+  job.add(PMIX_LOCAL_SIZE, &local_size, PMIX_UINT32);
+  job.add(PMIX_NODE_SIZE, &local_size, PMIX_UINT32);
+  job.add(PMIX_LOCAL_PEERS, m.local_peers.c_str(), PMIX_STRING);
+  job.add(PMIX_LOCALLDR, &leader, PMIX_PROC_RANK);
+  job.add(PMIX_NODEID, &node_id, PMIX_UINT32);
+  job.add(PMIX_HOSTNAME, config.host.c_str(), PMIX_STRING);
+  job.add(PMIX_TMPDIR, dir.c_str(), PMIX_STRING);
+  job.add(PMIX_NSDIR, dir.c_str(), PMIX_STRING);
+
+  // Each local rank's own values, as an array per rank.
+  std::vector<pmix_data_array_t*> per_rank;
+  struct Values {
+    pmix_rank_t rank;
+    uint16_t local_rank, node_rank;
+    uint32_t appnum;
+  };
+  std::vector<Values> values(m.local.size());
+  for (size_t i = 0; i < m.local.size(); ++i) {
+    Values& v = values[i];
+    v.rank = static_cast<pmix_rank_t>(m.local[i].rank);
+    v.local_rank = static_cast<uint16_t>(m.local[i].local_rank);
+    v.node_rank = static_cast<uint16_t>(m.local[i].node_rank);
+    v.appnum = i < config.appnum.size() ? static_cast<uint32_t>(config.appnum[i]) : 0;
+    pmix_data_array_t* a = nullptr;
+    PMIX_DATA_ARRAY_CREATE(a, 7, PMIX_INFO);
+    auto* pi = static_cast<pmix_info_t*>(a->array);
+    PMIX_INFO_LOAD(&pi[0], PMIX_RANK, &v.rank, PMIX_PROC_RANK);
+    PMIX_INFO_LOAD(&pi[1], PMIX_LOCAL_RANK, &v.local_rank, PMIX_UINT16);
+    PMIX_INFO_LOAD(&pi[2], PMIX_NODE_RANK, &v.node_rank, PMIX_UINT16);
+    PMIX_INFO_LOAD(&pi[3], PMIX_APPNUM, &v.appnum, PMIX_UINT32);
+    PMIX_INFO_LOAD(&pi[4], PMIX_GLOBAL_RANK, &v.rank, PMIX_PROC_RANK);
+    PMIX_INFO_LOAD(&pi[5], PMIX_NODEID, &node_id, PMIX_UINT32);
+    PMIX_INFO_LOAD(&pi[6], PMIX_HOSTNAME, config.host.c_str(), PMIX_STRING);
+    per_rank.push_back(a);
+  }
+  for (pmix_data_array_t* a : per_rank) job.add(PMIX_PROC_DATA, a, PMIX_DATA_ARRAY);
+
+  Waiter w;
+  rc = wait_for(w, PMIx_server_register_nspace(config.nspace.c_str(),
+                                               static_cast<int>(m.local.size()), job.build(),
+                                               job.size(), op_done, &w));
+  for (pmix_data_array_t* a : per_rank) PMIX_DATA_ARRAY_FREE(a);
+  free(node_regex);
+  free(proc_regex);
+  if (rc != PMIX_SUCCESS) return "PMIx_server_register_nspace: " + status_text(rc);
+
+  pmix_status_t codes[] = {PMIX_ERR_LOST_CONNECTION, PMIX_ERR_PROC_ABORTED,
+                           PMIX_ERR_PROC_ABORTING, PMIX_ERR_UNREACH};
+  PMIx_Register_event_handler(codes, sizeof codes / sizeof codes[0], nullptr, 0,
+                              on_library_event, nullptr, nullptr);
+  return {};
+}
+
+bool PmixService::available() { return true; }
+
+PmixService::PmixService(EventLoop& loop, PmixServiceConfig config, PmixObserver& up)
+    : impl_(std::make_unique<Impl>(loop, std::move(config), up)) {
+  {
+    std::lock_guard<std::mutex> lock(g_active_mutex);
+    if (g_active != nullptr) throw std::runtime_error("a PMIx server is already running here");
+    g_active = impl_.get();
+  }
+  impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake_fd < 0) {
+    std::lock_guard<std::mutex> lock(g_active_mutex);
+    g_active = nullptr;
+    throw std::runtime_error(std::string("eventfd: ") + strerror(errno));
+  }
+  Impl* impl = impl_.get();
+  loop.watch(impl->wake_fd, EPOLLIN, [impl](uint32_t) { impl->drain(); });
+  // hwloc's plugins for graphics, OpenCL and XML would load a dozen
+  // libraries the server never uses; unless someone asked for them.
+  setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_xml_libxml", 0);
+  impl->starter = std::thread([impl] { impl->start(); });
+}
+
+PmixService::~PmixService() {
+  Impl& s = *impl_;
+  s.wait_started();
+  if (s.initialized) PMIx_server_finalize();
+  s.loop.unwatch(s.wake_fd);
+  ::close(s.wake_fd);
+  {
+    std::lock_guard<std::mutex> lock(g_active_mutex);
+    g_active = nullptr;
+  }
+  if (!s.dir.empty()) nftw(s.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
+  Impl& s = *impl_;
+  if (!s.wait_started()) {
+    if (!s.said_down) {
+      s.said_down = true;
+      s.up.pmix_message("the PMIx server could not start (" + s.start_error_text +
+                        "); ranks are not offered PMIx");
+    }
+    return s.start_error_text;
+  }
+  pmix_proc_t proc;
+  PMIX_LOAD_PROCID(&proc, s.config.nspace.c_str(), static_cast<pmix_rank_t>(rank));
+  Waiter w;
+  pmix_status_t rc = wait_for(
+      w, PMIx_server_register_client(&proc, getuid(), getgid(), nullptr, op_done, &w));
+  if (rc != PMIX_SUCCESS) return "PMIx_server_register_client: " + status_text(rc);
+  char** fork_env = nullptr;
+  rc = PMIx_server_setup_fork(&proc, &fork_env);
+  if (rc != PMIX_SUCCESS) return "PMIx_server_setup_fork: " + status_text(rc);
+  Variables vars;
+  for (char** e = fork_env; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    if (eq != nullptr && eq != *e) vars.emplace_back(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+    free(*e);
+  }
+  free(fork_env);
+  // Open MPI 4 takes a PMIx server for its own launcher's only when it is
+  // named one; without it, its ranks start as singletons.
+  if (getenv("OMPI_MCA_orte_local_daemon_uri") == nullptr) {
+    vars.emplace_back("OMPI_MCA_orte_local_daemon_uri", "0.0;tcp://127.0.0.1:0");
+  }
+  *env = with_variables(std::move(*env), vars);
+  return {};
+}
+
+void PmixService::fence_out(const std::vector<uint8_t>& merged) {
+  Impl& s = *impl_;
+  if (s.ended || s.fence_cb == nullptr) return;
+  pmix_modex_cbfunc_t cb = s.fence_cb;
+  void* cbdata = s.fence_cbdata;
+  s.fence_cb = nullptr;
+  s.fence_cbdata = nullptr;
+  // The library reads it until it calls release_copy.
+  char* copy = static_cast<char*>(malloc(merged.empty() ? 1 : merged.size()));
+  if (copy == nullptr) {
+    cb(PMIX_ERR_NOMEM, nullptr, 0, cbdata, nullptr, nullptr);
+    return;
+  }
+  if (!merged.empty()) memcpy(copy, merged.data(), merged.size());
+  cb(PMIX_SUCCESS, copy, merged.size(), cbdata, release_copy, copy);
+}
+
+std::string PmixService::ended_note(int32_t rank) {
+  Impl& s = *impl_;
+  if (!s.joined) return {};
+  s.drain();
+  auto it = s.state.find(rank);
+  if (it == s.state.end() || it->second != 1) return {};
+  return "it called PMIx_Init and never PMIx_Finalize";
+}
+
+void PmixService::end() { impl_->ended = true; }
+
+}  // namespace zr

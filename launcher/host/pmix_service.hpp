@@ -1,0 +1,76 @@
+// The PMIx service of this host's ranks, through the PMIx server library:
+// one server per host and job, in this process. The library runs its own
+// thread; what it calls back with is queued and handed to the observer on
+// the event loop, so nothing of the host server runs on the library's
+// thread. What concerns the job (the fence across hosts, how the job ends)
+// goes up through the observer; the job's merged fence comes back down
+// through fence_out.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_loop.hpp"
+#include "pmix_job_map.hpp"
+
+namespace zr {
+
+struct PmixServiceConfig {
+  std::string nspace;  // the same on every host of the job
+  PmixJobMap map;      // the job's ranks and this host's place in it
+  std::string host;    // this host's name, as the job knows it
+  std::vector<int32_t> appnum;  // by local rank index; empty: 0 for all
+};
+
+class PmixObserver {
+ public:
+  virtual ~PmixObserver() = default;
+  // The rank's PMIx library connected (PMIx_Init).
+  virtual void pmix_rank_connected(int32_t rank) = 0;
+  virtual void pmix_rank_finalized(int32_t rank) = 0;
+  // The rank called abort; message is printable, maybe empty.
+  virtual void pmix_job_aborted(int32_t rank, int32_t status, const std::string& message) = 0;
+  // The server library reported an error about the rank; `what` names no rank.
+  virtual void pmix_rank_failed(int32_t rank, const std::string& what) = 0;
+  // Every PMIx rank of the host is in the fence: the host's contribution.
+  virtual void pmix_fence_in(std::vector<uint8_t> data) = 0;
+  // A line for the user, without the program's name.
+  virtual void pmix_message(const std::string& text) = 0;
+};
+
+class PmixService {
+ public:
+  // Whether this build has the PMIx server library.
+  static bool available();
+
+  // Starts the server library on a thread, so that it loads while the
+  // rest of the host server sets up; open() waits for it.
+  PmixService(EventLoop& loop, PmixServiceConfig config, PmixObserver& up);
+  // Finalizes the library and removes its directory.
+  ~PmixService();
+  PmixService(const PmixService&) = delete;
+  PmixService& operator=(const PmixService&) = delete;
+
+  // Before the rank starts: registers it and sets in *env what the
+  // library's fork set-up gives a client. Empty, or why not (the server
+  // could not start: then it is said once and every rank gets the same).
+  std::string open(int32_t rank, std::vector<std::string>* env);
+  // The job's fence completed: every host's contribution, in host order.
+  void fence_out(const std::vector<uint8_t>& merged);
+  // The rank's process ended: what the library reported before counts
+  // first. Then, when it connected and did not finalize, a note for the
+  // message about its end; empty otherwise.
+  std::string ended_note(int32_t rank);
+  // The job is ending: nothing more is reported.
+  void end();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zr

@@ -1,0 +1,19 @@
+// Built without the PMIx server library: there is no service to offer, and
+// the options refuse to ask for one.
+#include "pmix_service.hpp"
+
+namespace zr {
+
+struct PmixService::Impl {};
+
+bool PmixService::available() { return false; }
+PmixService::PmixService(EventLoop&, PmixServiceConfig, PmixObserver&) {}
+PmixService::~PmixService() = default;
+std::string PmixService::open(int32_t, std::vector<std::string>*) {
+  return "this build has no PMIx server";
+}
+void PmixService::fence_out(const std::vector<uint8_t>&) {}
+std::string PmixService::ended_note(int32_t) { return {}; }
+void PmixService::end() {}
+
+}  // namespace zr
