@@ -59,6 +59,9 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.ranks = {{3, 0, 1}, {9, 2, 0}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
+  launch.flags |= Launch::kPmix;
+  launch.host_names = {"here", "node-2"};
+  launch.rank_runs = {{0, 10}, {1, 50}, {0, 4}};
 
   struct Case {
     Bytes bytes;
@@ -86,6 +89,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(StdinHold{false}), reencoded<StdinHold>},
       {encode(PmiFenceIn{{{"bc-3", "tcp://x:1", 3}, {"k", "", 0}}}), reencoded<PmiFenceIn>},
       {encode(PmiFenceOut{{}}), reencoded<PmiFenceOut>},
+      {encode(PmixFenceIn{{0, 1, 0xff}}), reencoded<PmixFenceIn>},
+      {encode(PmixFenceOut{{}}), reencoded<PmixFenceOut>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -105,18 +110,22 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
   EXPECT_EQ(back.stdin_target, kStdinAll);
+  EXPECT_EQ(back.host_names, launch.host_names);
+  ASSERT_EQ(back.rank_runs.size(), 3u);
+  EXPECT_EQ(back.rank_runs[1].host, 1);
+  EXPECT_EQ(back.rank_runs[1].count, 50);
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 2], &fence, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 4], &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 2], &down, &error));
+  EXPECT_FALSE(decode(got[got.size() - 4], &down, &error));
   // A frame answers only to its own decoder.
   EXPECT_FALSE(decode(got[2], &back, &error));
   EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
@@ -138,8 +147,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 15", cat({be(5), {15}}), 0, "unknown frame type 0x0f"},
-      {"type 38", cat({be(1), {38}}), 0, "unknown frame type 0x26"},
+      {"type 16", cat({be(5), {16}}), 0, "unknown frame type 0x10"},
+      {"type 39", cat({be(1), {39}}), 0, "unknown frame type 0x27"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -217,6 +226,17 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"putter's rank", FrameType::kPmiFenceIn, cat({be(1), str("k"), str("v"), be(0x80000000)}),
        "PMI_FENCE_IN frame: rank -2147483648 is negative"},
       {"hold flag", FrameType::kStdinHold, {2}, "STDIN_HOLD frame: hold is 2, not 0 or 1"},
+      // A PMIx launch whose rank runs miss a rank, or name a host it lacks.
+      {"rank runs short", FrameType::kLaunch,
+       cat({be(3), be(1), be(10), be(16), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
+            str(""), be(0), be(1), str("h"), be(1), be(0), be(2)}),
+       "LAUNCH frame: rank runs cover 2 ranks of 3"},
+      {"rank run on a missing host", FrameType::kLaunch,
+       cat({be(3), be(1), be(10), be(16), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
+            str(""), be(0), be(1), str("h"), be(1), be(1), be(3)}),
+       "LAUNCH frame: rank run on host 1 of 1"},
+      {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
+       "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +260,7 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kPmiFenceIn: { PmiFenceIn m; ok = decode(f, &m, &error); break; }
       case FrameType::kStdinHold: { StdinHold m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmiFenceOut: { PmiFenceOut m; ok = decode(f, &m, &error); break; }
+      case FrameType::kPmixFenceOut: { PmixFenceOut m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }
     EXPECT_FALSE(ok);

@@ -575,3 +575,16 @@ std::string PmixService::ended_note(int32_t rank) {
 void PmixService::end() { impl_->ended = true; }
 
 }  // namespace zr
+
+// The server library and what it loads (libevent, hwloc) are built without
+// sanitizers: what they keep until exit, and what their own threads touch,
+// are theirs to answer for, not this program's.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpmix.so\nleak:libevent\nleak:libhwloc.so\n";
+}
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpmix.so\ncalled_from_lib:libevent\ncalled_from_lib:libhwloc.so\n"
+         "race:libpmix.so\nrace:libevent\n";
+}
