@@ -156,6 +156,38 @@ TEST(PmiJob, EachRankHoldsItsOwnSocketAndNoOther) {
   }
 }
 
+// What --mpi offers each rank: PMI-1's socket, a PMIx server, both or
+// neither; and the PMIx server's directory, private to the job and gone
+// with it.
+TEST(PmiJob, MpiTypeChoosesWhatEachRankIsOffered) {
+  struct Case {
+    const char* type;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"all", "pmi1 pmix"}, {"pmi1", "pmi1 "}, {"pmix", " pmix"}, {"none", " "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    LauncherRun run({"-n", "2", "--mpi", c.type, "sh", "-c",
+                     "echo \"${PMI_FD:+pmi1} ${PMIX_NAMESPACE:+pmix}\"; "
+                     "echo \"dir ${PMIX_SERVER_TMPDIR:-none} $(stat -c %a \"$PMIX_SERVER_TMPDIR\" "
+                     "2>/dev/null)\" >&2"});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), (std::vector<std::string>{c.seen, c.seen}));
+    const std::vector<std::string> dirs = sorted_lines(run.err());
+    ASSERT_EQ(dirs.size(), 2u) << run.describe();
+    EXPECT_EQ(dirs[0], dirs[1]) << "one server for the host's ranks";
+    if (std::string(c.seen).find("pmix") == std::string::npos) {
+      EXPECT_EQ(dirs[0], "dir none ");
+      continue;
+    }
+    const std::string dir = dirs[0].substr(4, dirs[0].rfind(' ') - 4);
+    EXPECT_EQ(dirs[0].substr(dirs[0].rfind(' ') + 1), "700") << "only the job's owner may enter";
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " outlived the job";
+  }
+}
+
 TEST(PmiJob, NoPmiGivesNoVariablesEvenInsideAnotherJob) {
   RunSetup outer;
   outer.extra_env = {"PMI_FD=0", "PMI_RANK=9", "PMI_SIZE=10", "PMI_PORT=elsewhere:1"};

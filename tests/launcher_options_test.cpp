@@ -67,7 +67,31 @@ TEST(ParseOptions, EveryOptionReachesItsField) {
   EXPECT_EQ(o.launcher, Launcher::kRsh);
   EXPECT_TRUE(o.oversubscribe);
   EXPECT_FALSE(o.pmi);
+  EXPECT_FALSE(o.pmix);
   EXPECT_EQ(o.command, (std::vector<std::string>{"./prog", "arg"}));
+}
+
+TEST(ParseOptions, MpiTypesChooseTheServices) {
+  struct Case {
+    std::vector<std::string> args;
+    bool pmi1, pmix, asked;
+  };
+  const Case cases[] = {
+      {{"-n1", "p"}, true, true, false},
+      {{"-n1", "--mpi", "all", "p"}, true, true, false},
+      {{"-n1", "--mpi", "pmi1", "p"}, true, false, false},
+      {{"-n1", "--mpi", "pmix", "p"}, false, true, true},
+      {{"-n1", "--mpi", "none", "p"}, false, false, false},
+      {{"-n1", "--mpi", "pmix", "--no-pmi", "p"}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParseResult r = parse(c.args);
+    ASSERT_EQ(r.exit_status, -1) << r.err;
+    EXPECT_EQ(r.options.pmi, c.pmi1);
+    EXPECT_EQ(r.options.pmix, c.pmix);
+    EXPECT_EQ(r.options.pmix_asked, c.asked);
+  }
 }
 
 TEST(ParseOptions, DefaultsWhenOnlyTheRequiredAreGiven) {
@@ -294,6 +318,7 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
        "--bind: not an IPv4 address: 'localhost'"},
       {{"-n1", "--bind", "1.2.3", "p"}, "--bind: not an IPv4 address: '1.2.3'"},
       {{"-n1", "--bind", "::1", "p"}, "--bind: not an IPv4 address: '::1'"},
+      {{"-n1", "--mpi", "pmi2", "p"}, "--mpi: 'pmi2' is not one of pmi1, pmix, all, none"},
       {{"-n1", "--rsh", " ", "p"}, "--rsh: empty command"},
       {{"-n1", "--report", "", "p"}, "--report: empty file name"},
       {{"-n1", "--hosts", "a,,b", "p"},
