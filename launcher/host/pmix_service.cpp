@@ -251,10 +251,11 @@ pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info
   return PMIX_SUCCESS;
 }
 
-// Every fence carries all the data each rank put (the job concatenates
-// every host's contribution), so a rank can only ask here for what its
-// peer put after the last fence: that is refused, naming the key, rather
-// than waited for.
+// Data travels between hosts only in fences: each host's block holds
+// everything its ranks put, and every host gets every block. What a rank
+// asks of a peer on another host that no fence carried (put after the last
+// fence, or a job that fences without collecting data) is refused at once,
+// naming the key, rather than waited for.
 pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[], size_t ninfo,
                               pmix_modex_cbfunc_t, void*) {
   PmixService::Impl* s = active();
@@ -271,7 +272,8 @@ pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[],
   e.text = "a rank asked through PMIx for " +
            (key.empty() ? std::string("data") : "the key '" + key + "'") + " of rank " +
            std::to_string(proc != nullptr ? proc->rank : 0) +
-           " that no fence carried; data put after the last fence is not served";
+           ", which no fence carried here; ranks on other hosts see only what a fence "
+           "collected (direct requests between hosts are not served)";
   s->push(std::move(e));
   return PMIX_ERR_NOT_FOUND;
 }
@@ -588,6 +590,9 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpmix.so\nleak:libevent\nleak:libhwloc.so\n";
 }
+// Quietly: what a job prints on its standard error is the job's.
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libpmix.so\ncalled_from_lib:libevent\ncalled_from_lib:libhwloc.so\n"
