@@ -470,6 +470,22 @@ std::string PmixService::Impl::register_job() {
   free(proc_regex);
   if (rc != PMIX_SUCCESS) return "PMIx_server_register_nspace: " + status_text(rc);
 
+  // Every local rank at once, on this thread: the calls complete on the
+  // library's thread, and waiting for each in turn would cost the ranks'
+  // start a round trip each.
+  std::vector<Waiter> clients(m.local.size());
+  std::vector<pmix_status_t> started_rc(m.local.size());
+  for (size_t i = 0; i < m.local.size(); ++i) {
+    pmix_proc_t proc;
+    PMIX_LOAD_PROCID(&proc, config.nspace.c_str(), static_cast<pmix_rank_t>(m.local[i].rank));
+    started_rc[i] =
+        PMIx_server_register_client(&proc, getuid(), getgid(), nullptr, op_done, &clients[i]);
+  }
+  for (size_t i = 0; i < m.local.size(); ++i) {
+    rc = wait_for(clients[i], started_rc[i]);
+    if (rc != PMIX_SUCCESS) return "PMIx_server_register_client: " + status_text(rc);
+  }
+
   pmix_status_t codes[] = {PMIX_ERR_LOST_CONNECTION, PMIX_ERR_PROC_ABORTED,
                            PMIX_ERR_PROC_ABORTING, PMIX_ERR_UNREACH};
   PMIx_Register_event_handler(codes, sizeof codes / sizeof codes[0], nullptr, 0,
@@ -530,12 +546,8 @@ std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
   }
   pmix_proc_t proc;
   PMIX_LOAD_PROCID(&proc, s.config.nspace.c_str(), static_cast<pmix_rank_t>(rank));
-  Waiter w;
-  pmix_status_t rc = wait_for(
-      w, PMIx_server_register_client(&proc, getuid(), getgid(), nullptr, op_done, &w));
-  if (rc != PMIX_SUCCESS) return "PMIx_server_register_client: " + status_text(rc);
   char** fork_env = nullptr;
-  rc = PMIx_server_setup_fork(&proc, &fork_env);
+  const pmix_status_t rc = PMIx_server_setup_fork(&proc, &fork_env);
   if (rc != PMIX_SUCCESS) return "PMIx_server_setup_fork: " + status_text(rc);
   Variables vars;
   for (char** e = fork_env; e != nullptr && *e != nullptr; ++e) {

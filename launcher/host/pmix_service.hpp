@@ -54,9 +54,10 @@ class PmixService {
   PmixService(const PmixService&) = delete;
   PmixService& operator=(const PmixService&) = delete;
 
-  // Before the rank starts: registers it and sets in *env what the
-  // library's fork set-up gives a client. Empty, or why not (the server
-  // could not start: then it is said once and every rank gets the same).
+  // Before the rank starts (registered with the job at start): sets in
+  // *env what the library's fork set-up gives a client. Empty, or why not
+  // (the server could not start: then it is said once, and every rank
+  // gets the same).
   std::string open(int32_t rank, std::vector<std::string>* env);
   // The job's fence completed: every host's contribution, in host order.
   void fence_out(const std::vector<uint8_t>& merged);
