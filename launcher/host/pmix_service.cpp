@@ -607,6 +607,7 @@ extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libpmix.so\ncalled_from_lib:libevent\ncalled_from_lib:libhwloc.so\n"
-         "race:libpmix.so\nrace:libevent\n";
+  return "called_from_lib:libpmix.so\ncalled_from_lib:libevent_core\n"
+         "called_from_lib:libevent_pthreads\ncalled_from_lib:libhwloc.so\n"
+         "race:libpmix.so\nrace:libevent_core\n";
 }
