@@ -1,0 +1,66 @@
+#include "exported_env.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace zr {
+
+namespace {
+
+// Whole names.
+const char* const kHostNames[] = {"HOSTNAME",   "HOST",       "PWD",
+                                  "OLDPWD",     "SHLVL",      "_",
+                                  "DISPLAY",    "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                  "DBUS_SESSION_BUS_ADDRESS"};
+// Name prefixes.
+const char* const kHostPrefixes[] = {"SSH_",  "XDG_SESSION_", "TMUX",      "ZAVARE_", "PMI_",
+                                     "PMIX_", "SLURM_PMI",    "OMPI_",     "PRTE_"};
+
+std::string name_of(const std::string& assignment) {
+  return assignment.substr(0, assignment.find('='));
+}
+
+}  // namespace
+
+bool stays_on_this_host(const std::string& assignment) {
+  const std::string name = name_of(assignment);
+  for (const char* n : kHostNames) {
+    if (name == n) return true;
+  }
+  for (const char* p : kHostPrefixes) {
+    if (name.compare(0, strlen(p), p) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> exported_environment(char** envp, EnvExport choice,
+                                              const std::vector<std::string>& names,
+                                              const std::vector<std::string>& passed,
+                                              bool carried) {
+  std::vector<std::string> out;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.find('=') == std::string::npos) continue;
+    const std::string name = name_of(entry);
+    const bool take =
+        choice == EnvExport::kAll
+            ? !carried && !stays_on_this_host(entry)
+            : choice == EnvExport::kList &&
+                  std::find(names.begin(), names.end(), name) != names.end();
+    if (take) out.push_back(entry);
+  }
+  for (const std::string& p : passed) {
+    const std::string name = name_of(p);
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const std::string& e) { return name_of(e) == name; });
+    if (same != out.end()) {
+      *same = p;
+    } else {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace zr
