@@ -23,6 +23,7 @@ std::string report_json(const JobReport& report) {
                      {"pid", r.pid},
                      {"exit_code", or_null(r.exit_code)},
                      {"signal", or_null(r.signal)},
+                     {"connected", r.connected},
                      {"finalized", r.finalized}});
   }
   const json doc = {

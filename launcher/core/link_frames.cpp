@@ -284,7 +284,11 @@ std::vector<uint8_t> encode(const Launch& m) {
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
   for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  return w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).done();
+  return w.i32(m.stdin_target)
+      .str(m.pmi_process_mapping)
+      .i32(m.max_addrlen)
+      .str(m.output_dir)
+      .done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -454,6 +458,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   if (r.ok() && m->max_addrlen < 0) {
     r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
   }
+  m->output_dir = r.str("output directory");
   return r.finish();
 }
 
