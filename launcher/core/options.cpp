@@ -144,10 +144,12 @@ finalizing fails.
 Exit status: 0 when the job succeeds (or --linger ended it); C when a
 rank aborted the job with code C (1 when C is outside 1..255); a failed
 rank's own exit status (1 when that was 0), or 128+SIG when signal SIG
-killed it; 124 when --walltime ended the job; 128+SIG when signal SIG
-ended the launcher; 2 for a bad command line, or a job refused before it
-starts (a --report directory missing or not writable, more ranks than
-the descriptor limit allows); 1 for any other failure.
+killed it; 127 when a rank's program, or zavare_agent on a host, could
+not be run; 255 when ssh could not reach a host; 124 when --walltime
+ended the job; 128+SIG when signal SIG ended the launcher; 2 for a bad
+command line, or a job refused before it starts (a --report directory
+missing or not writable, more ranks than the descriptor limit allows); 1
+for any other failure.
 )";
 
 // Without aggregation the address table takes 12 bytes per rank, and its
