@@ -70,8 +70,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          files (DIR relative to the launcher's directory)
       --no-pmi           give the ranks no PMI-1 service (see below)
       --bind ADDR        IPv4 address to listen on, handed to the ranks
-                         (default: 127.0.0.1 for a job on this host only,
-                         this host's address for a job on several hosts)
+                         and agents (default: 127.0.0.1 for a job on this
+                         host only; on several hosts, this host's address
+                         for its ranks, and every address for the agents,
+                         each told the one this host routes towards it)
       --timeout S        the ranks' time limit in whole seconds, 0 for none.
                          Default: 10 + N/20 rounded up, plus 10 when the
                          job runs on several hosts (62 for 1024 ranks on
