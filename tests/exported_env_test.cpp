@@ -35,7 +35,9 @@ TEST(ExportedEnvironment, WhatDescribesThisHostStaysHere) {
 }
 
 TEST(ExportedEnvironment, EachChoiceThenPassedVariables) {
-  const std::vector<std::string> env = {"PATH=/bin", "HOSTNAME=a", "OMP_NUM_THREADS=3",
+  // The job's switches and numbers are the launcher's to set on each host.
+  const std::vector<std::string> env = {"PATH=/bin", "HOSTNAME=a", "USE_TOTALVIEW=",
+                                        "OMP_NUM_THREADS=3", "DOZIDU_AGGR_ENABLE=1", "SMP_ID=3",
                                         "EMPTY=", "A=1"};
   EXPECT_EQ(exported(env, EnvExport::kAll),
             (std::vector<std::string>{"PATH=/bin", "OMP_NUM_THREADS=3", "EMPTY=", "A=1"}));

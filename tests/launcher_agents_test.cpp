@@ -143,20 +143,24 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
 TEST(Agents, RanksOnOtherHostsGetTheLaunchersEnvironmentAsChosen) {
   const std::string show =
       "echo \"omp=${OMP_NUM_THREADS-unset} other=${ZT_OTHER-unset} "
-      "host=${HOSTNAME-unset} pmix=${PMIX_RANK-unset} x=${ZT_X-unset}\"";
+      "host=${HOSTNAME-unset} pmix=${PMIX_RANK-unset} x=${ZT_X-unset} "
+      "tv=${USE_TOTALVIEW-unset}\"";
   RunSetup setup;
-  setup.extra_env = {"OMP_NUM_THREADS=3", "ZT_OTHER=o", "HOSTNAME=launcherhost", "PMIX_RANK=7"};
+  // Without --debugger-tables the switch is off on every host, whatever
+  // the launcher's environment holds.
+  setup.extra_env = {"OMP_NUM_THREADS=3", "ZT_OTHER=o", "HOSTNAME=launcherhost", "PMIX_RANK=7",
+                     "USE_TOTALVIEW=1"};
   struct Case {
     std::vector<std::string> choice;
     const char* seen;
   };
   const Case cases[] = {
-      {{}, "omp=3 other=o host=unset pmix=unset x=unset"},
-      {{"-genvall", "-x", "ZT_X=1"}, "omp=3 other=o host=unset pmix=unset x=1"},
-      {{"--env", "none"}, "omp=unset other=unset host=unset pmix=unset x=unset"},
-      {{"-genvnone", "-genv", "ZT_X", "2"}, "omp=unset other=unset host=unset pmix=unset x=2"},
+      {{}, "omp=3 other=o host=unset pmix=unset x=unset tv=unset"},
+      {{"-genvall", "-x", "ZT_X=1"}, "omp=3 other=o host=unset pmix=unset x=1 tv=unset"},
+      {{"--env", "none"}, "omp=unset other=unset host=unset pmix=unset x=unset tv=unset"},
+      {{"-genvnone", "-genv", "ZT_X", "2"}, "omp=unset other=unset host=unset pmix=unset x=2 tv=unset"},
       {{"--env", "OMP_NUM_THREADS,HOSTNAME,ZT_UNSET"},
-       "omp=3 other=unset host=launcherhost pmix=unset x=unset"},
+       "omp=3 other=unset host=launcherhost pmix=unset x=unset tv=unset"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh",

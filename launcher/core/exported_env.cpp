@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rank_env.hpp"
+
 namespace zr {
 
 namespace {
@@ -41,7 +43,9 @@ std::vector<std::string> exported_environment(char** envp, EnvExport choice,
   std::vector<std::string> out;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.find('=') == std::string::npos) continue;
+    // The job's own switches are the launcher's to set on every host: an
+    // USE_TOTALVIEW here must not change the table size there.
+    if (entry.find('=') == std::string::npos || is_job_variable(entry)) continue;
     const std::string name = name_of(entry);
     const bool take =
         choice == EnvExport::kAll

@@ -19,7 +19,7 @@ namespace zr {
 bool stays_on_this_host(const std::string& assignment);
 
 // The NAME=VALUE entries of `envp` that ranks on other hosts get for this
-// choice: all but those that stay here (kAll), none (kNone), or those
+// choice, never the job's own variables (is_job_variable): all but those that stay here (kAll), none (kNone), or those
 // named in `names` (kList; a named variable is sent even if it would stay,
 // and an unset one is not sent). Then `passed` (-x, already NAME=VALUE)
 // replaces or adds, in order. `carried` (Slurm: srun has passed the whole
