@@ -59,6 +59,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.ranks = {{3, 0, 1}, {9, 2, 0}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
+  launch.output_dir = "/out dir";
 
   struct Case {
     Bytes bytes;
@@ -105,6 +106,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
   EXPECT_EQ(back.stdin_target, kStdinAll);
+  EXPECT_EQ(back.output_dir, launch.output_dir);
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
