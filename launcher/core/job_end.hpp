@@ -83,7 +83,8 @@ class JobEnd {
   void tables_sent(int64_t now_ms);
   void rank_finalized(int32_t rank);
   // note, when not empty, says in the failure message what the rank last
-  // did ("its last PMI request: '...'") should it end the job unfinalized;
+  // did ("while starting up; its last PMI request: '...'") should it end
+  // the job unfinalized;
   // a rank with a note took part in the job as one that connected did.
   EndAction rank_exited(int32_t rank, int wait_status, int64_t now_ms,
                         const std::string& note = {});
