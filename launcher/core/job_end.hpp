@@ -16,6 +16,8 @@
 // - Once a first rank said hello the others have until a start-up deadline
 //   to say theirs (see stall_deadline_ms); a job where no rank connects has
 //   none.
+// - "Connected" is the client protocol's hello or a PMI-1 init, whichever
+//   the rank speaks (rank_connected either way).
 // - A signal ends the job with 128 + signal; a second one while ending
 //   skips the grace period.
 #pragma once
