@@ -1,10 +1,12 @@
 #!/bin/sh
 # The ring example as a batch job on three nodes, six ranks:
 #
-#   sbatch examples/sbatch_ring.sh
+#   PATH=$PWD/build/release/launcher:$PATH \
+#     sbatch --chdir=build/release/examples examples/sbatch_ring.sh
 #
-# Run it from the directory that holds ring, with zavare_run on PATH (the
-# build tree: cd build/examples && PATH=$PWD/../launcher:$PATH sbatch ...).
+# from the repository root once scripts/run-ring.sh built the tree: the job
+# runs in the directory that holds ring (--chdir), with zavare_run on PATH
+# (sbatch passes the environment on), and writes ring-<job>.out there.
 # zavare_run reads the allocation: no -n and no host list. It starts one
 # zavare_agent per node with srun, and the ranks go to the nodes as
 # SLURM_TASKS_PER_NODE says.

@@ -1,11 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
+# With --build, only what building the programs and running a job on this
+# host needs: a compiler, CMake and Ninja.
 set -eu
+packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+          nlohmann-json3-dev libclang-rt-14-dev python3 procps
+          dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client
+          mpich libmpich-dev slurmctld slurmd slurm-client munge"
+[ "${1:-}" = "--build" ] && packages="cmake ninja-build g++"
 need=""
-for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
-           nlohmann-json3-dev libclang-rt-14-dev python3 procps \
-           dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client \
-           mpich libmpich-dev slurmctld slurmd slurm-client munge; do
+for pkg in $packages; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
     || need="$need $pkg"
 done

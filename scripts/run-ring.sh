@@ -4,7 +4,7 @@
 # zavare_run. Usage: scripts/run-ring.sh [ranks] (default 4)
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --build
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAVARE_TESTS=OFF >/dev/null
 cmake --build build/release --parallel "$(nproc)" --target zavare_run ring zavare_test
 exec build/release/launcher/zavare_run -n "${1:-4}" build/release/examples/ring

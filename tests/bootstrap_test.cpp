@@ -238,14 +238,20 @@ TEST(RshBootstrap, SecretOnInputAndEachShellEndedItsOwnWay) {
   Script shell(kShell);
   RshBootstrap rsh(loop, children.spawn(), "/bin/sh " + shell.path(), own_environment());
   children.reap_into(&rsh);
-  AgentStart start{{"h0", "h1", "h2"}, "/opt/z/zavare_agent", "10.0.0.1:4000", "s3cret"};
+  // Each host is told the address this one uses towards it.
+  AgentStart start{{"h0", "h1", "h2"},
+                   "/opt/z/zavare_agent",
+                   "0.0.0.0:4000",
+                   "s3cret",
+                   {"10.0.0.1:4000", "10.0.1.1:4000", "10.0.2.1:4000"}};
   rsh.start(start, told);
   ASSERT_EQ(rsh.running(), 3);
   ASSERT_TRUE(children.run_until([&] { return zt::lines_in(told.output).size() == 3; }))
       << told.output;
-  for (const std::string& host : start.hosts) {
-    const std::string command =
-        shell_command_line({start.agent_path, "--connect", start.connect_to, "--host", host});
+  for (size_t i = 0; i < start.hosts.size(); ++i) {
+    const std::string& host = start.hosts[i];
+    const std::string command = shell_command_line(
+        {start.agent_path, "--connect", start.connect_each[i], "--host", host});
     EXPECT_NE(told.output.find(host + " got s3cret for " + command + "\n"), std::string::npos)
         << told.output;
   }
@@ -288,7 +294,7 @@ TEST(RshBootstrap, AShellThatCannotStartEndsTheStarting) {
       },
       "/bin/sh " + shell.path(), own_environment());
   children.reap_into(&rsh);
-  rsh.start({{"h0", "h1", "h2"}, "zavare_agent", "10.0.0.1:4000", "s"}, told);
+  rsh.start({{"h0", "h1", "h2"}, "zavare_agent", "10.0.0.1:4000", "s", {}}, told);
   EXPECT_EQ(told.events, (std::vector<std::string>{
                              "failed 1: zavare_run: cannot start the remote shell for h1: fork: " +
                              std::string(strerror(EAGAIN))}));
@@ -317,7 +323,7 @@ TEST(SlurmBootstrap, OneStepForTheNodesCancelledOnlyWhileAnAgentIsUnlinked) {
     SlurmBootstrap slurm(loop, children.spawn({"/bin/sh", srun.path()}), allocation,
                          {"PATH=/usr/bin:/bin", "ZAVARE_AGENT_SECRET=inherited"});
     children.reap_into(&slurm);
-    slurm.start({{"n1", "n2"}, "zavare_agent", "10.0.0.1:4000", "s3"}, told);
+    slurm.start({{"n1", "n2"}, "zavare_agent", "10.0.0.1:4000", "s3", {}}, told);
     ASSERT_EQ(children.asked.size(), 1u);
     const std::vector<std::string>& argv = children.asked[0];
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--nodelist=n1,n2"), allocation == 2 ? 0 : 1)
@@ -350,7 +356,7 @@ TEST(SlurmBootstrap, FinishCancelsTheStepAndWaitsForIt) {
   Script srun(kSrun);
   SlurmBootstrap slurm(loop, children.spawn({"/bin/sh", srun.path()}), 2, own_environment());
   children.reap_into(&slurm);
-  slurm.start({{"n1"}, "zavare_agent", "10.0.0.1:4000", "s3"}, told);
+  slurm.start({{"n1"}, "zavare_agent", "10.0.0.1:4000", "s3", {}}, told);
   ASSERT_TRUE(children.run_until([&] { return !told.output.empty(); }));
   const int64_t begun = monotonic_ms();
   slurm.finish();
@@ -369,7 +375,7 @@ TEST(SlurmBootstrap, SrunThatCannotStartFailsEveryAgent) {
         return pid_t{-1};
       },
       2, {});
-  slurm.start({{"n1", "n2"}, "zavare_agent", "10.0.0.1:4000", "s3"}, told);
+  slurm.start({{"n1", "n2"}, "zavare_agent", "10.0.0.1:4000", "s3", {}}, told);
   EXPECT_EQ(told.events, (std::vector<std::string>{
                              "failed 0 1: zavare_run: cannot start srun for the agents: fork: " +
                              std::string(strerror(ENOMEM))}));

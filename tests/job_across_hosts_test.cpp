@@ -13,6 +13,7 @@
 // ZAVARE_SLURM_FABRIC for the Slurm test cluster, whose tests are labelled
 // "slurm".
 #include <signal.h>
+#include <stdlib.h>
 
 #include <regex>
 #include <string>
@@ -91,6 +92,24 @@ TEST_P(JobAcrossHosts, RingPassesTheTokenAndLeavesNothing) {
   // In blocks, host by host, as many as each host takes.
   for (int r = 0; r < np; ++r) EXPECT_EQ(doc["ranks"][r]["host"], f.host(job->host_of(r))) << "rank " << r;
   EXPECT_TRUE(f.reached_each_host_once(*job));
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// The launcher's environment reaches every rank on every host by default,
+// whether LAUNCH carries it (a remote shell starts from a login's
+// environment) or srun does; -x still wins.
+TEST_P(JobAcrossHosts, EveryRankGetsTheLaunchersEnvironment) {
+  Fabric& f = *fabric_;
+  ASSERT_EQ(setenv("ZT_FROM_LAUNCHER", "yes", 1), 0);
+  ASSERT_EQ(setenv("ZT_OVERRIDDEN", "launcher", 1), 0);
+  const auto job = f.start({"-x", "ZT_OVERRIDDEN=x", "sh", "-c",
+                            "echo \"v=${ZT_FROM_LAUNCHER-unset} o=${ZT_OVERRIDDEN-unset}\""});
+  unsetenv("ZT_FROM_LAUNCHER");
+  unsetenv("ZT_OVERRIDDEN");
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(count_lines_matching(run.out(), "v=yes o=x"), f.np()) << run.describe();
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 

@@ -74,6 +74,21 @@ TEST(ReportJson, EveryFieldWithNullsForWhatNeverCame) {
   EXPECT_EQ(r1["finalized"], false);
 }
 
+// Program arguments are arbitrary bytes; the report must still parse, with
+// what was valid kept.
+TEST(ReportJson, AnyBytesInStringsStillMakeAValidDocument) {
+  JobReport r;
+  r.command = {"quote\" back\\ nl\n tab\t bell\x07 del\x7f",
+               "\xff\xc3(bad) \xc3\xa9 \xf0\x9f\x98\x80 \xed\xa0\x80"};
+  r.job_end = 0.1 + 0.2;
+  const json j = json::parse(report_json(r));
+  EXPECT_EQ(j["command"][0], "quote\" back\\ nl\n tab\t bell\x07 del\x7f");
+  EXPECT_EQ(j["command"][1],
+            "\xef\xbf\xbd\xef\xbf\xbd(bad) \xc3\xa9 \xf0\x9f\x98\x80 "
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(j["times"]["job_end"].get<double>(), 0.1 + 0.2);
+}
+
 TEST(ReportJson, EmptyJobIsStillAValidDocument) {
   const json j = json::parse(report_json(JobReport{}));
   EXPECT_TRUE(j["ranks"].is_array());

@@ -138,6 +138,96 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
   expect_gone_soon(dir);
 }
 
+// The stand-in remote shell starts the agent from an empty environment, as
+// sshd does: what the ranks see beyond their own variables came in LAUNCH.
+TEST(Agents, RanksOnOtherHostsGetTheLaunchersEnvironmentAsChosen) {
+  const std::string show =
+      "echo \"omp=${OMP_NUM_THREADS-unset} other=${ZT_OTHER-unset} "
+      "host=${HOSTNAME-unset} pmix=${PMIX_RANK-unset} x=${ZT_X-unset} "
+      "tv=${USE_TOTALVIEW-unset}\"";
+  RunSetup setup;
+  // Without --debugger-tables the switch is off on every host, whatever
+  // the launcher's environment holds.
+  setup.extra_env = {"OMP_NUM_THREADS=3", "ZT_OTHER=o", "HOSTNAME=launcherhost", "PMIX_RANK=7",
+                     "USE_TOTALVIEW=1"};
+  struct Case {
+    std::vector<std::string> choice;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {{}, "omp=3 other=o host=unset pmix=unset x=unset tv=unset"},
+      {{"-genvall", "-x", "ZT_X=1"}, "omp=3 other=o host=unset pmix=unset x=1 tv=unset"},
+      {{"--env", "none"}, "omp=unset other=unset host=unset pmix=unset x=unset tv=unset"},
+      {{"-genvnone", "-genv", "ZT_X", "2"}, "omp=unset other=unset host=unset pmix=unset x=2 tv=unset"},
+      {{"--env", "OMP_NUM_THREADS,HOSTNAME,ZT_UNSET"},
+       "omp=3 other=unset host=launcherhost pmix=unset x=unset tv=unset"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh",
+                                     fake_rsh()};
+    args.insert(args.end(), c.choice.begin(), c.choice.end());
+    args.insert(args.end(), {"sh", "-c", show});
+    LauncherRun run(args, setup);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.out(), c.seen), 2) << run.describe();
+  }
+}
+
+// Where a program is missing matters when hosts differ: the message names
+// the host, and the status is the shell's 127.
+TEST(Agents, AProgramMissingOnAnotherHostIsNamedWithTheHost) {
+  JobDir dir;
+  const std::string missing = dir.file("no-such-program");
+  LauncherRun run({"-n", "2", "--hosts", "fakehost1", "--rsh", fake_rsh(), missing});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 127) << run.describe();
+  EXPECT_GE(count_lines_equal(run.err(), "zavare_run: cannot run '" + missing +
+                                             "' on fakehost1: No such file or directory"),
+            1)
+      << run.describe();
+}
+
+// Output as mpirun users ask for it: tagged with rank and host and stamped
+// with the time, or in files of each rank's own.
+TEST(Agents, OutputTaggedWithTheHostStampedOrInFilesPerRank) {
+  const std::string say = "echo out $ZAVARE_RANK; echo err $ZAVARE_RANK >&2";
+  {
+    LauncherRun run({"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh", fake_rsh(),
+                     "--tag-output=host", "--timestamp-output", "sh", "-c", say});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    const std::vector<std::string> lines = lines_in(run.out());
+    ASSERT_EQ(lines.size(), 2u) << run.describe();
+    for (const std::string& line : lines) {
+      int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, rank = -1,
+          host = -1, again = -1;
+      char z = 0;
+      ASSERT_EQ(sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c %d@fakehost%d: out %d", &year,
+                       &month, &day, &hour, &minute, &second, &ms, &z, &rank, &host, &again),
+                11)
+          << line;
+      EXPECT_EQ(z, 'Z') << line;
+      EXPECT_EQ(host, rank + 1) << line;
+      EXPECT_EQ(again, rank) << line;
+    }
+    EXPECT_NE(run.err().find("@fakehost2: err 1\n"), std::string::npos) << run.describe();
+  }
+  {
+    JobDir dir;
+    LauncherRun run({"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh", fake_rsh(),
+                     "--output-filename", dir.file("out"), "sh", "-c", say});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(run.out(), "");
+    for (int r = 0; r < 2; ++r) {
+      const std::string base = dir.file("out/1/rank." + std::to_string(r) + "/");
+      EXPECT_EQ(read_text(base + "stdout"), "out " + std::to_string(r) + "\n");
+      EXPECT_EQ(read_text(base + "stderr"), "err " + std::to_string(r) + "\n");
+    }
+  }
+}
+
 // Lines written in pieces, heavily, by ranks on two hosts at once come out
 // whole, labelled and complete, each rank's in its order.
 TEST(Agents, HeavyOutputComesOutLineWholeAndLabelled) {
@@ -410,11 +500,18 @@ TEST(Agents, PmiFailuresOnAnAgentsHostEndTheJobNamingTheRank) {
         "zavare_run: rank 0 aborted the job with code 6"}},
       {"left after init", std::string(kPmiSay) + "say 'cmd=init pmi_version=1 pmi_subversion=1'; exit 3",
        3,
-       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 3 before finalizing (its "
-        "last PMI request: 'cmd=init pmi_version=1 pmi_subversion=1')"}},
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 3 before finalizing "
+        "(while starting up; its last PMI request: 'cmd=init pmi_version=1 pmi_subversion=1')"}},
       {"exit 0 unfinalized", std::string(kPmiSay) + "say cmd=get_maxes; exit 0", 1,
-       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 0 before finalizing (its "
-        "last PMI request: 'cmd=get_maxes')"}},
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 0 before finalizing "
+        "(while starting up; its last PMI request: 'cmd=get_maxes')"}},
+      {"left waiting for the exchange",
+       std::string(kPmiSay) +
+           "say 'cmd=init pmi_version=1 pmi_subversion=1'; say 'cmd=get kvsname=k key=-allgather-shm-1-1'; exit 4",
+       4,
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 4 before finalizing "
+        "(while waiting for the address exchange; its last PMI request: 'cmd=get kvsname=k "
+        "key=-allgather-shm-1-1')"}},
       {"unknown command", "printf 'cmd=bogus\\n' >&$PMI_FD; sleep 30", 1,
        {"zavare_run: rank 0 (host fakehost1, pid PID) sent an unknown PMI command: 'cmd=bogus'"}},
       {"finalized through PMI alone", std::string(kPmiSay) + "say cmd=finalize; exit 0", 0, {}},

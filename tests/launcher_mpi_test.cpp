@@ -64,6 +64,22 @@ TEST_F(MpiJob, ProgramsPrintTheRightThingAndSucceed) {
   }
 }
 
+// MPI programs never speak the client protocol: their PMI-1 init is what
+// makes them connected ranks, in the report as in the progress line.
+TEST_F(MpiJob, RanksThatSaidPmiInitCountAsConnected) {
+  char dir[] = "/tmp/zavare_mpi_report_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string report = std::string(dir) + "/report.json";
+  LauncherRun run({"-n", "4", "--report", report, mpi_program("hello")}, mpi_setup());
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const auto doc = read_report(report);
+  ASSERT_TRUE(doc.is_object()) << run.describe();
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(doc["ranks"][r]["connected"], true) << r;
+  unlink(report.c_str());
+  rmdir(dir);
+}
+
 TEST_F(MpiJob, AbortEndsTheJobWithItsCodeNamingTheRank) {
   // The aborting rank then waits to be ended, the others sit in a barrier.
   LauncherRun run({"-n", "4", mpi_program("abort"), "1", "5"}, mpi_setup());
@@ -78,7 +94,7 @@ TEST_F(MpiJob, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 3) << run.describe();
   const std::string line = line_starting(run.err(), "zavare_run: rank 2 (host " + this_host());
-  EXPECT_NE(line.find(") exited with status 3 before finalizing (its last PMI request: 'cmd="),
+  EXPECT_NE(line.find(") exited with status 3 before finalizing (while "),
             std::string::npos)
       << run.describe();
 }

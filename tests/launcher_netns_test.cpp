@@ -50,6 +50,45 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   EXPECT_TRUE(left_cut.empty()) << describe(left_cut);
 }
 
+// The namespaces' bridge is not this machine's default route: without
+// --bind each agent must be told the address this machine uses towards its
+// host, not the one its name resolves to. An address the hosts cannot
+// reach is named, with the way out.
+TEST(JobOnNamespaceHosts, AgentsAreToldTheAddressFacingTheirHost) {
+  NetnsHosts hosts(2);
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  {
+    JobDir dir;
+    LauncherRun run({"-n", "4", "--hosts", hosts.hosts(2), "--rsh", hosts.rsh(), "--verbose",
+                     rank_program(), dir.path(), "ok"});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NE(run.err().find("zavare_run: agent for " + hosts.address(k) + " told to connect to " +
+                               hosts.launcher_address() + ":"),
+                std::string::npos)
+          << run.describe();
+    }
+    expect_ranks_said(run.out(), 4, [](int r) { return "rank " + std::to_string(r) + " of 4 ok"; },
+                      run.describe());
+  }
+  {
+    JobDir dir;
+    LauncherRun run({"-n", "2", "--hosts", hosts.hosts(1), "--bind", "127.0.0.1", "--rsh",
+                     hosts.rsh(), rank_program(), dir.path(), "ok"});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_NE(run.exit_code(), 0) << run.describe();
+    EXPECT_NE(run.err().find("zavare_agent on " + hosts.address(0) + ": connect 127.0.0.1:"),
+              std::string::npos)
+        << run.describe();
+    EXPECT_NE(run.err().find(": Connection refused; if this host cannot reach zavare_run at that "
+                             "address, give zavare_run --bind with one it can\n"),
+              std::string::npos)
+        << run.describe();
+  }
+  EXPECT_TRUE(hosts.all_empty_after(10000));
+}
+
 // ssh as users have it: key login to a stock daemon, a fresh login
 // environment on the other side.
 TEST(SshdHosts, JobAcrossTwoHostsOverRealSsh) {

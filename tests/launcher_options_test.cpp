@@ -154,6 +154,117 @@ TEST(ParseOptions, SpellingsOfOtherLaunchers) {
   }
 }
 
+// What a parse settled, in one line, to compare spellings by.
+std::string settled(const ParseResult& r) {
+  if (r.exit_status != -1) return "exit " + std::to_string(r.exit_status) + ": " + r.err;
+  const Options& o = r.options;
+  std::string text = "np=" + std::to_string(o.np) + " hosts=";
+  for (const HostSlots& h : o.hosts) text += h.host + ":" + std::to_string(h.slots) + ",";
+  text += " wdir=" + o.wdir + " x=";
+  for (const std::string& e : o.env_pass) text += e + ",";
+  text += " env=" + std::to_string(static_cast<int>(o.env_export)) + ":";
+  for (const std::string& n : o.env_list) text += n + ",";
+  text += std::string(" tag=") + (o.tag_output ? "1" : "0") + " v=" + (o.verbose ? "1" : "0") +
+          " command=";
+  for (const std::string& w : o.command) text += w + " ";
+  return text;
+}
+
+TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
+  char path[] = "/tmp/zavare_dash_hosts_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "a:2\nb\n", 6), 6);
+  close(fd);
+  const std::string file = path;
+  const EnvMap env = {{"HOME", "/home/u"}};
+  struct Case {
+    std::vector<std::string> single;
+    std::vector<std::string> long_form;
+  };
+  const Case cases[] = {
+      {{"-np", "3"}, {"--np", "3"}},
+      {{"-n", "3"}, {"--np", "3"}},
+      {{"-n", "3", "-hosts", "a,b:2"}, {"--np", "3", "--hosts", "a,b:2"}},
+      {{"-n", "3", "-host", "a:2"}, {"--np", "3", "--host", "a:2"}},
+      {{"-n", "3", "-H", "a:2"}, {"--np", "3", "--hosts", "a:2"}},
+      {{"-n", "3", "-hostfile", file}, {"--np", "3", "--hostfile", file}},
+      {{"-n", "3", "-machinefile", file}, {"--np", "3", "--hostfile", file}},
+      {{"-n", "3", "-f", file}, {"--np", "3", "--hostfile", file}},
+      {{"-n", "3", "-wdir", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
+      {{"-n", "3", "-wd", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
+      {{"-n", "3", "-genv", "A", "1 2"}, {"--np", "3", "-x", "A=1 2"}},
+      {{"-n", "3", "-genv", "A=1"}, {"--np", "3", "-x", "A=1"}},
+      {{"-n", "3", "-env", "A", "1", "-x", "HOME"}, {"--np", "3", "-x", "A=1", "-x", "HOME"}},
+      {{"-n", "3", "-genvall"}, {"--np", "3", "--env", "all"}},
+      {{"-n", "3", "-envall"}, {"--np", "3", "--env=all"}},
+      {{"-n", "3", "-genvnone"}, {"--np", "3", "--env", "none"}},
+      {{"-n", "3", "-envnone"}, {"--np", "3", "--env", "none"}},
+      {{"-n", "3", "-genvlist", "A,B"}, {"--np", "3", "--env", "A,B"}},
+      {{"-n", "3", "-envlist", "A"}, {"--np", "3", "--env", "A"}},
+      {{"-n", "3", "-tag-output", "-l"}, {"--np", "3", "--tag-output"}},
+      {{"-n", "3", "-prepend-rank"}, {"--np", "3", "--tag-output"}},
+      {{"-n", "3", "-v"}, {"--np", "3", "--verbose"}},
+      {{"-vn3"}, {"--np", "3", "--verbose"}},
+      {{"-n", "3", "-hosts=a"}, {"--np", "3", "--hosts=a"}},
+      // The program's own words are its own.
+      {{"-n", "3", "p", "-hosts", "x"}, {"--np", "3", "p", "-hosts", "x"}},
+      {{"-n", "3", "--", "-hosts", "x"}, {"--np", "3", "--", "-hosts", "x"}},
+      // A value that looks like a word is a value.
+      {{"-n", "3", "-wdir", "-hosts"}, {"--np", "3", "--wdir", "-hosts"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.single) shown += "[" + a + "]";
+    std::vector<std::string> single = c.single, long_form = c.long_form;
+    if (single.back() != "x") {
+      single.push_back("p");
+      long_form.push_back("p");
+    }
+    const ParseResult a = parse(single, env);
+    EXPECT_EQ(a.exit_status, -1) << shown << a.err;
+    EXPECT_EQ(settled(a), settled(parse(long_form, env))) << shown;
+  }
+  unlink(path);
+}
+
+// A batch script that reads "-hosts" as -h must not report a job that never
+// ran as a success: unknown words of one dash are refused, never help.
+TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"-n1", "-hots", "a", "p"}, "unrecognized option '-hots'; did you mean '--hosts'?"},
+      {{"-n1", "-hostfiles", "f", "p"},
+       "unrecognized option '-hostfiles'; did you mean '--hostfile'?"},
+      {{"-n1", "-help-me", "p"}, "unrecognized option '-help-me'; did you mean '--help'?"},
+      {{"-n1", "-wdirs", "/", "p"}, "unrecognized option '-wdirs'; did you mean '--wdir'?"},
+      {{"-n1", "-npernode", "2", "p"},
+       "unrecognized option '-npernode'; did you mean '--np'?"},
+      {{"-n1", "-genv"}, "option '-genv' requires a name and a value"},
+      {{"-n1", "-genvlist"}, "option '-genvlist' requires an argument"},
+      {{"-n1", "-genvlist", "A,1B", "p"},
+       "--env: not 'all', 'none' or a list of variable names: bad name '1B'"},
+      {{"-n1", "--env", "A,,B", "p"},
+       "--env: not 'all', 'none' or a list of variable names: bad name ''"},
+      {{"-n1", "--env", "ZAVARE_RANK", "p"}, "--env: zavare_run sets ZAVARE_RANK itself"},
+      {{"-n1", "-genv", "1A", "v", "p"}, "-x: not a variable name: '1A'"},
+      {{"-n1", "-ppn", "2", "p"},
+       "option '-ppn' is not available yet: give each host's number of ranks in "
+       "--hosts HOST:SLOTS,... (or the hostfile)"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    ParseResult r = parse(c.args);
+    EXPECT_EQ(r.exit_status, 2) << shown;
+    EXPECT_EQ(r.err, usage_error(c.what)) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
 TEST(ParseOptions, PassedVariablesResolveAgainstTheGivenEnvironment) {
   const EnvMap env = {{"HOME", "/home/u"}, {"EMPTY", ""}, {"PATH", "/bin"}};
   ParseResult r = parse({"-n1", "-x", "HOME", "-x", "EMPTY", "-x", "UNSET",
@@ -197,7 +308,7 @@ TEST(ParseOptions, OptionsStopAtTheProgram) {
 }
 
 TEST(ParseOptions, UniqueAbbreviationsAndRepeatsLastWins) {
-  ParseResult r = parse({"--time", "9", "--np", "2", "--np", "4", "--deb",
+  ParseResult r = parse({"--timeo", "9", "--np", "2", "--np", "4", "--deb",
                          "prog"});
   ASSERT_EQ(r.exit_status, -1) << r.err;
   EXPECT_EQ(r.options.timeout, 9);
@@ -250,8 +361,8 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
       {{"-n"}, "option requires an argument -- 'n'"},
       {{"--np"}, "option '--np' requires an argument"},
       {{"-n", "1", "--timeout"}, "option '--timeout' requires an argument"},
-      {{"-y", "p"}, "invalid option -- 'y'"},
-      {{"-yV", "p"}, "invalid option -- 'y'"},
+      {{"-y", "p"}, "unrecognized option '-y'; did you mean '--np'?"},
+      {{"-yV", "p"}, "unrecognized option '-yV'; did you mean '--np'?"},
       {{"-np"}, "option '-np' requires an argument"},
       {{"-np", "p"}, "-np: not an integer: 'p'"},
       {{"-np", "0", "p"}, "-np: out of range (1 to 178956970): '0'"},
@@ -348,7 +459,8 @@ TEST(ParseOptions, HelpDocumentsEveryOptionAndTheDefaultTimeLimit) {
     EXPECT_EQ(r.err, "");
     for (const char* opt :
          {"-n, --np N", "-np N", "-H, --hosts LIST", "--host ",
-          "--hostfile FILE", "HOST slots=SLOTS", "--launcher WAY",
+          "-f, --hostfile FILE", "HOST slots=SLOTS", "--launcher WAY", "--env WHAT",
+          "-v, --verbose", "-genv NAME VALUE", "-machinefile",
           "--agent PATH", "--oversubscribe", "-x NAME[=VALUE]", "--wdir DIR",
           "--stdin R", "--tag-output", "--no-pmi", "--rsh CMD",
           "--bind ADDR", "--timeout S", "--id N", "--debugger-tables",
@@ -517,9 +629,22 @@ TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
     std::vector<std::string> args;
     int64_t hard_limit;
     std::string error;  // empty: fits
+    int64_t nr_open = -1;
   };
   const Case cases[] = {
       {{"-n", "262079", "p"}, 1048576, ""},
+      // Advice no one can follow is not given.
+      {{"-n", "100000000", "p"},
+       1048576,
+       "-n 100000000: at most 262079 ranks with the descriptor limit 1048576 "
+       "(4 per rank, plus 257); it needs 400000257 descriptors, more than this host allows "
+       "any process (1048576 in /proc/sys/fs/nr_open): the job is too large for this host",
+       1048576},
+      {{"-n", "300000", "p"},
+       1048576,
+       "-n 300000: at most 262079 ranks with the descriptor limit 1048576 (4 per rank, plus "
+       "257); raise the hard limit to 1200257 (as root: ulimit -Hn 1200257) to run this job",
+       2000000},
       {{"-n", "16384", "--external-ranks"}, 20000, ""},
       {{"-n", "20000", "--external-ranks"},
        20000,
@@ -545,7 +670,7 @@ TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
   for (const Case& c : cases) {
     ParseResult r = parse(c.args);
     ASSERT_EQ(r.exit_status, -1) << r.err;
-    EXPECT_EQ(check_descriptor_budget(r.options, c.hard_limit), c.error) << c.args[1];
+    EXPECT_EQ(check_descriptor_budget(r.options, c.hard_limit, c.nr_open), c.error) << c.args[1];
   }
 }
 

@@ -1,6 +1,7 @@
 // The ranks' output as the user of zavare_run sees it.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -30,6 +31,29 @@ TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
   ASSERT_NE(words, std::string::npos) << run.describe();
   ASSERT_NE(news, std::string::npos) << run.describe();
   EXPECT_LT(words, news) << run.describe();
+}
+
+// A relative --output-filename is the launcher's directory's, whatever
+// --wdir says; files are truncated, not appended to.
+TEST(RankOutputThroughTheLauncher, OutputFilesPerRankUnderARelativeDirectory) {
+  char dir[] = "/tmp/zavare_output_files_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  RunSetup setup;
+  setup.cwd = dir;
+  for (int round = 0; round < 2; ++round) {
+    LauncherRun run({"-n", "3", "--wdir", "/", "--output-filename", "logs", "/bin/sh", "-c",
+                     "echo rank $ZAVARE_RANK in $(pwd)"},
+                    setup);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(run.out(), "");
+  }
+  for (int r = 0; r < 3; ++r) {
+    const std::string base = std::string(dir) + "/logs/1/rank." + std::to_string(r) + "/";
+    EXPECT_EQ(read_text(base + "stdout"), "rank " + std::to_string(r) + " in /\n");
+    EXPECT_EQ(read_text(base + "stderr"), "");
+  }
+  EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
 TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {

@@ -2,6 +2,7 @@
 // status 2, and before anything the size of the job is allocated.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -19,6 +20,17 @@
 #include "report_path.hpp"
 
 namespace {
+
+// The system's ceiling for any process's descriptors, as text.
+std::string nr_open() {
+  FILE* f = fopen("/proc/sys/fs/nr_open", "re");
+  long long n = -1;
+  if (f != nullptr) {
+    if (fscanf(f, "%lld", &n) != 1) n = -1;
+    fclose(f);
+  }
+  return std::to_string(n);
+}
 
 struct Ended {
   int status = -1;  // exit status, or -1
@@ -86,8 +98,9 @@ TEST(Refusals, TooManyRanksForTheDescriptorLimitBeforeAnyLargeAllocation) {
   EXPECT_EQ(e.status, 2) << e.err;
   EXPECT_EQ(e.err,
             "zavare_run: -n 100000000: at most 191 ranks with the descriptor limit 1024 "
-            "(4 per rank, plus 257); raise the hard limit to 400000257 (as root: ulimit "
-            "-Hn 400000257) to run this job\n");
+            "(4 per rank, plus 257); it needs 400000257 descriptors, more than this host "
+            "allows any process (" + nr_open() + " in /proc/sys/fs/nr_open): the job is too "
+            "large for this host\n");
 }
 
 class ReportPath : public ::testing::Test {

@@ -59,6 +59,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.ranks = {{3, 0, 1}, {9, 2, 0}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
+  launch.output_dir = "/out dir";
   launch.flags |= Launch::kPmix;
   launch.host_names = {"here", "node-2"};
   launch.rank_runs = {{0, 10}, {1, 50}, {0, 4}};
@@ -110,6 +111,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
   EXPECT_EQ(back.stdin_target, kStdinAll);
+  EXPECT_EQ(back.output_dir, launch.output_dir);
   EXPECT_EQ(back.host_names, launch.host_names);
   ASSERT_EQ(back.rank_runs.size(), 3u);
   EXPECT_EQ(back.rank_runs[1].host, 1);
@@ -228,12 +230,12 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"hold flag", FrameType::kStdinHold, {2}, "STDIN_HOLD frame: hold is 2, not 0 or 1"},
       // A PMIx launch whose rank runs miss a rank, or name a host it lacks.
       {"rank runs short", FrameType::kLaunch,
-       cat({be(3), be(1), be(10), be(16), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), be(1), str("h"), be(1), be(0), be(2)}),
+       cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
+            str(""), be(0), str(""), be(1), str("h"), be(1), be(0), be(2)}),
        "LAUNCH frame: rank runs cover 2 ranks of 3"},
       {"rank run on a missing host", FrameType::kLaunch,
-       cat({be(3), be(1), be(10), be(16), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), be(1), str("h"), be(1), be(1), be(3)}),
+       cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
+            str(""), be(0), str(""), be(1), str("h"), be(1), be(1), be(3)}),
        "LAUNCH frame: rank run on host 1 of 1"},
       {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},

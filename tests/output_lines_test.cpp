@@ -74,6 +74,19 @@ TEST(OutputLines, OverLongLinesLeaveInPiecesAndHoldStaysBounded) {
 }
 
 // Untagged output is byte for byte what came in, however it was cut.
+TEST(OutputLines, HostTagsAndTimestampsStartEveryLine) {
+  int ticks = 0;
+  const auto clock = [&ticks] { return "T" + std::to_string(++ticks); };
+  OutputLines both(LineTags{true, "node1", clock});
+  // One reading of the clock for the lines read together.
+  EXPECT_EQ(feed(both, 3, 1, "a\nb\nc"), "T1 3@node1: a\nT1 3@node1: b\n");
+  EXPECT_EQ(eos(both, 3, 1), "T2 3@node1: c\n");
+  OutputLines stamped(LineTags{false, "", clock});
+  EXPECT_EQ(feed(stamped, 0, 2, "x\n"), "T3 x\n");
+  OutputLines rank_only(LineTags{true, "", nullptr});
+  EXPECT_EQ(feed(rank_only, 7, 1, "y\n"), "7: y\n");
+}
+
 TEST(OutputLines, UntaggedBytesPassUnchanged) {
   std::mt19937 rng(7);
   std::string input;

@@ -250,6 +250,7 @@ void Agent::launch(Launch&& l) {
   }
   link_.keep_alive_for(c.launch.timeout_s);
   c.bind = dotted(link_.local_address().sin_addr.s_addr);
+  c.host_name = config_.host;
   // The remote shell's environment, less the job's own variables (a login
   // profile may set the job's switches: they are the launcher's to set).
   c.base_env = inherited_environment(environ);

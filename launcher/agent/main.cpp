@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   // First, so that the ranks' descriptors (PMI_FD among them) get the
   // same low numbers on every host; failing here is told when ranks start.
   zr::reserve_spawn_slots();
+  zr::name_host_in_start_failures(host);
   zr::AgentConfig config;
   config.host = host;
   if (const char* secret = getenv(zr::kAgentSecretVariable)) {
@@ -146,8 +147,10 @@ int main(int argc, char** argv) {
   }
   config.link_fd = connect_to(connect);
   if (config.link_fd < 0) {
-    fprintf(stderr, "zavare_agent on %s: connect %s: %s\n", host.c_str(), connect.c_str(),
-            strerror(errno));
+    fprintf(stderr,
+            "zavare_agent on %s: connect %s: %s; if this host cannot reach zavare_run at that "
+            "address, give zavare_run --bind with one it can\n",
+            host.c_str(), connect.c_str(), strerror(errno));
     return 1;
   }
   try {

@@ -11,7 +11,8 @@ std::unique_ptr<Bootstrap> make_bootstrap(Launcher settled, const BootstrapConfi
   if (config.agents == 0) return std::make_unique<LocalBootstrap>();
   switch (settled) {
     case Launcher::kRsh:
-      return std::make_unique<RshBootstrap>(loop, std::move(spawn), config.rsh, config.base_env);
+      return std::make_unique<RshBootstrap>(loop, std::move(spawn), config.rsh, config.base_env,
+                                            config.verbose);
     case Launcher::kSlurm:
       return std::make_unique<SlurmBootstrap>(loop, std::move(spawn), config.allocation_nodes,
                                               config.base_env);

@@ -47,6 +47,9 @@ struct AgentStart {
   std::string agent_path;          // zavare_agent there
   std::string connect_to;          // the agents' listener, host:port
   std::string secret;              // proves an agent belongs to the job
+  // Per agent, when hosts reach this one at different addresses: ADDR:PORT
+  // each (else connect_to for all).
+  std::vector<std::string> connect_each;
 };
 
 class Bootstrap {
@@ -93,6 +96,7 @@ struct BootstrapConfig {
   std::string rsh;                    // --rsh
   size_t allocation_nodes = 0;        // in the Slurm allocation
   std::vector<std::string> base_env;  // what the started processes get
+  bool verbose = false;               // --verbose
 };
 
 // The bootstrap of the settled launcher (settle_launcher), or the local

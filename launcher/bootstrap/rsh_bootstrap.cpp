@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "facing_address.hpp"
 #include "fd_flags.hpp"
 #include "split_words.hpp"
 #include "shell_quote.hpp"
@@ -25,9 +26,9 @@ std::vector<std::string> rsh_agent_argv(const std::vector<std::string>& rsh,
 }
 
 RshBootstrap::RshBootstrap(EventLoop& loop, Spawn spawn, const std::string& rsh,
-                           std::vector<std::string> base_env)
+                           std::vector<std::string> base_env, bool verbose)
     : loop_(loop), spawn_(std::move(spawn)), rsh_(split_words(rsh)),
-      base_env_(std::move(base_env)) {
+      base_env_(std::move(base_env)), verbose_(verbose) {
   if (rsh_.empty()) throw std::runtime_error("--rsh names no command");
 }
 
@@ -37,13 +38,34 @@ RshBootstrap::~RshBootstrap() {
   }
 }
 
+void RshBootstrap::settle_listen_address(const HostIdentity& self, LaunchPlan* plan) const {
+  // Hosts that are all this machine reach it on loopback.
+  if (!plan->multi_host || plan->bind == "127.0.0.1") return;
+  const size_t hosts = plan->placement.host_names.size();
+  plan->agents_bind = "0.0.0.0";
+  plan->facing.assign(hosts, "");
+  for (size_t h = 0; h < hosts; ++h) {
+    if (plan->host_here[h]) continue;
+    // Names were resolved once, for the plan.
+    const auto known = [&](const std::string&) { return plan->host_addresses[h]; };
+    plan->facing[h] = address_facing({plan->placement.host_names[h]}, self, known, nullptr);
+  }
+}
+
 void RshBootstrap::start(const AgentStart& agents, BootstrapEvents& events) {
   events_ = &events;
   for (size_t i = 0; i < agents.hosts.size() && events.job_running(); ++i) {
     const std::string& host = agents.hosts[i];
-    const std::string why = start_shell(
-        static_cast<int>(i), rsh_agent_argv(rsh_, host, agents.agent_path, agents.connect_to),
-        agents.secret);
+    const std::string& connect_to =
+        i < agents.connect_each.size() ? agents.connect_each[i] : agents.connect_to;
+    const std::vector<std::string> argv =
+        rsh_agent_argv(rsh_, host, agents.agent_path, connect_to);
+    if (verbose_) {
+      // The job's secret goes through the shell's input, never its words.
+      events.bootstrap_output("zavare_run: agent for " + host + " told to connect to " +
+                              connect_to + ": " + shell_command_line(argv) + "\n");
+    }
+    const std::string why = start_shell(static_cast<int>(i), argv, agents.secret);
     if (!why.empty()) {
       events.start_failed({static_cast<int>(i)},
                           "zavare_run: cannot start the remote shell for " + host + ": " + why);

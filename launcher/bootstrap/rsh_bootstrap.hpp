@@ -29,13 +29,14 @@ class RshBootstrap final : public Bootstrap {
  public:
   // Throws std::runtime_error when `rsh` names no command.
   RshBootstrap(EventLoop& loop, Spawn spawn, const std::string& rsh,
-               std::vector<std::string> base_env);
+               std::vector<std::string> base_env, bool verbose = false);
   ~RshBootstrap() override;
   RshBootstrap(const RshBootstrap&) = delete;
   RshBootstrap& operator=(const RshBootstrap&) = delete;
 
-  // The plan's own address: every host reaches the outward one.
-  void settle_listen_address(const HostIdentity&, LaunchPlan*) const override {}
+  // The agents' listener on every address; each agent is told the one
+  // this host routes towards its host.
+  void settle_listen_address(const HostIdentity& self, LaunchPlan* plan) const override;
   // One remote shell per host, in order, until one fails to start.
   void start(const AgentStart& agents, BootstrapEvents& events) override;
   bool reaped(pid_t pid, int status) override;
@@ -69,6 +70,7 @@ class RshBootstrap final : public Bootstrap {
   Spawn spawn_;
   std::vector<std::string> rsh_;
   std::vector<std::string> base_env_;
+  bool verbose_ = false;  // each shell's command line goes to the user
   BootstrapEvents* events_ = nullptr;
   std::vector<Shell> shells_;
   int running_ = 0;

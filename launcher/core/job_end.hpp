@@ -16,6 +16,8 @@
 // - Once a first rank said hello the others have until a start-up deadline
 //   to say theirs (see stall_deadline_ms); a job where no rank connects has
 //   none.
+// - "Connected" is the client protocol's hello or a PMI-1 init, whichever
+//   the rank speaks (rank_connected either way).
 // - A signal ends the job with 128 + signal; a second one while ending
 //   skips the grace period.
 #pragma once
@@ -83,7 +85,8 @@ class JobEnd {
   void tables_sent(int64_t now_ms);
   void rank_finalized(int32_t rank);
   // note, when not empty, says in the failure message what the rank last
-  // did ("its last PMI request: '...'") should it end the job unfinalized;
+  // did ("while starting up; its last PMI request: '...'") should it end
+  // the job unfinalized;
   // a rank with a note took part in the job as one that connected did.
   EndAction rank_exited(int32_t rank, int wait_status, int64_t now_ms,
                         const std::string& note = {});

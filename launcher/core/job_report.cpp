@@ -1,48 +1,63 @@
 #include "job_report.hpp"
 
-#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "json_text.hpp"
 
 namespace zr {
 
 namespace {
 
-using nlohmann::json;
-
 template <typename T>
-json or_null(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+std::string or_null(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_floating_point_v<T>) {
+    return json_number(*v);
+  } else {
+    return std::to_string(*v);
+  }
 }
+
+std::string string_list(const std::vector<std::string>& items, const std::string& indent) {
+  if (items.empty()) return "[]";
+  std::string out = "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += indent + "  " + json_string(items[i]) + (i + 1 < items.size() ? ",\n" : "\n");
+  }
+  return out + indent + "]";
+}
+
+const char* boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
 std::string report_json(const JobReport& report) {
-  json ranks = json::array();
-  for (const RankReport& r : report.ranks) {
-    ranks.push_back({{"rank", r.rank},
-                     {"host", r.host},
-                     {"pid", r.pid},
-                     {"exit_code", or_null(r.exit_code)},
-                     {"signal", or_null(r.signal)},
-                     {"finalized", r.finalized}});
+  std::string out = "{\n";
+  out += "  \"np\": " + std::to_string(report.np) + ",\n";
+  out += "  \"id\": " + std::to_string(report.id) + ",\n";
+  out += "  \"launcher\": " + json_string(report.launcher) + ",\n";
+  out += "  \"command\": " + string_list(report.command, "  ") + ",\n";
+  out += "  \"hosts\": " + string_list(report.hosts, "  ") + ",\n";
+  out += "  \"exit_status\": " + std::to_string(report.exit_status) + ",\n";
+  out += "  \"outcome\": " + json_string(report.outcome) + ",\n";
+  out += "  \"times\": {\n";
+  out += "    \"spawn_done\": " + or_null(report.spawn_done) + ",\n";
+  out += "    \"all_hellos_in\": " + or_null(report.all_hellos_in) + ",\n";
+  out += "    \"tables_sent\": " + or_null(report.tables_sent) + ",\n";
+  out += "    \"last_finalize\": " + or_null(report.last_finalize) + ",\n";
+  out += "    \"job_end\": " + or_null(report.job_end) + "\n";
+  out += "  },\n";
+  out += "  \"ranks\": [";
+  for (size_t i = 0; i < report.ranks.size(); ++i) {
+    const RankReport& r = report.ranks[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"rank\": " + std::to_string(r.rank) + ", \"host\": " + json_string(r.host) +
+           ", \"pid\": " + std::to_string(r.pid) + ", \"exit_code\": " + or_null(r.exit_code) +
+           ", \"signal\": " + or_null(r.signal) + ", \"connected\": " + boolean(r.connected) +
+           ", \"finalized\": " + boolean(r.finalized) + "}";
   }
-  const json doc = {
-      {"np", report.np},
-      {"id", report.id},
-      {"launcher", report.launcher},
-      {"command", report.command},
-      {"hosts", report.hosts},
-      {"exit_status", report.exit_status},
-      {"outcome", report.outcome},
-      {"times",
-       {{"spawn_done", or_null(report.spawn_done)},
-        {"all_hellos_in", or_null(report.all_hellos_in)},
-        {"tables_sent", or_null(report.tables_sent)},
-        {"last_finalize", or_null(report.last_finalize)},
-        {"job_end", or_null(report.job_end)}}},
-      {"ranks", ranks},
-  };
-  // Program arguments are arbitrary bytes; a report must still come out.
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  out += report.ranks.empty() ? "]\n" : "\n  ]\n";
+  return out + "}\n";
 }
 
 }  // namespace zr

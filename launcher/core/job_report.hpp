@@ -15,6 +15,7 @@ struct RankReport {
   int64_t pid = 0;                       // the launcher's child (local) or 0
   std::optional<int> exit_code;          // set when it exited
   std::optional<int> signal;             // set when a signal ended it
+  bool connected = false;  // said hello, or PMI-1 init
   bool finalized = false;
 };
 

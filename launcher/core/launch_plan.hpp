@@ -42,6 +42,12 @@ struct LaunchPlan {
   int32_t timeout = 0;      // seconds
   int32_t id = 0;
   std::string bind;  // the listener's address
+  // Under the remote shell without --bind, the agents' listener takes every
+  // address of this host ("0.0.0.0") and each host's agent is told the
+  // address this host uses towards it (per host; empty: bind). A machine
+  // whose default route does not face the hosts needs no --bind then.
+  std::string agents_bind;  // empty: bind
+  std::vector<std::string> facing;
   std::string self_name;
 
   // The host name for messages and the report.

@@ -286,7 +286,7 @@ std::vector<uint8_t> encode(const Launch& m) {
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
   for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen);
+  w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).str(m.output_dir);
   put_strings(w, m.host_names);
   w.u32(static_cast<uint32_t>(m.rank_runs.size()));
   for (const RankRun& r : m.rank_runs) w.i32(r.host).i32(r.count);
@@ -468,6 +468,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   if (r.ok() && m->max_addrlen < 0) {
     r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
   }
+  m->output_dir = r.str("output directory");
   m->host_names = strings(r, "host names");
   const size_t runs = r.count("rank runs", 8);
   m->rank_runs.clear();

@@ -130,8 +130,8 @@ struct LaunchRank {
   int32_t smp_process = 0;
 };
 struct Launch {
-  static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8,
-                            kPmix = 16;
+  static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
+  static constexpr uint32_t kTagHost = 16, kTimestamp = 32, kPmix = 64;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -146,6 +146,9 @@ struct Launch {
   std::string pmi_process_mapping;
   // The longest address block a rank may send in its hello.
   int32_t max_addrlen = 64 * 1024;
+  // Absolute; when set each rank writes its standard output and error to
+  // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), not to pipes.
+  std::string output_dir;
   // With kPmix: every serving host's name by index, and which host holds
   // each rank, for what the PMIx server tells its ranks of the job.
   std::vector<std::string> host_names;

@@ -2,11 +2,13 @@
 
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
+#include "single_dash_words.hpp"
 
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -30,9 +32,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          first entry when every slot is taken. Without
                          a host list every rank runs on this host, or in
                          a Slurm allocation on the allocation's nodes.
-      --hostfile FILE    the same, one HOST[:SLOTS] or HOST slots=SLOTS
+  -f, --hostfile FILE    the same, one HOST[:SLOTS] or HOST slots=SLOTS
                          per line; '#' starts a comment, blank lines are
                          ignored. No host name may begin with '-'.
+                         (-machinefile is the same.)
       --launcher WAY     how ranks on other hosts start: auto (default),
                          local, rsh or slurm (see below)
       --rsh CMD          start the agent of another host with
@@ -44,19 +47,36 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
+                         (-genv NAME VALUE and -env NAME VALUE are the same.)
+      --env WHAT         what of the launcher's environment ranks on other
+                         hosts get: all (default; less the host's own
+                         variables, see below), none, or NAME,NAME,...
+                         (-genvall, -genvnone, -genvlist LIST are the same)
       --wdir DIR         working directory of every rank (default: the
                          launcher's)
       --stdin R          give the launcher's standard input to rank R
                          (default: 0), to every rank with "all", or to no
                          rank with "none" (the others read /dev/null)
-      --tag-output       prefix every line the ranks write with its rank
+      --tag-output[=host]
+                         prefix every line the ranks write with its rank
+                         ("3: "), or with its rank and host ("3@node1: ")
+                         (-tag-output, -l and -prepend-rank are the same)
+      --timestamp-output prefix every line with the time it was read, UTC
+                         ("2026-01-31T12:00:00.123Z "), before any tag
+      --output-filename DIR
+                         write each rank's output to files of its own:
+                         DIR/1/rank.R/stdout and DIR/1/rank.R/stderr, as
+                         mpirun lays them out; each host writes its ranks'
+                         files (DIR relative to the launcher's directory)
       --mpi TYPE         what the ranks are offered to start MPI: pmi1
                          (MPICH), pmix (Open MPI), all (both, the
                          default) or none
       --no-pmi           the same as --mpi none
       --bind ADDR        IPv4 address to listen on, handed to the ranks
-                         (default: 127.0.0.1 for a job on this host only,
-                         this host's address for a job on several hosts)
+                         and agents (default: 127.0.0.1 for a job on this
+                         host only; on several hosts, this host's address
+                         for its ranks, and every address for the agents,
+                         each told the one this host routes towards it)
       --timeout S        the ranks' time limit in whole seconds, 0 for none.
                          Default: 10 + N/20 rounded up, plus 10 when the
                          job runs on several hosts (62 for 1024 ranks on
@@ -79,6 +99,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          ZAVARE_PORT on standard output and serve N ranks
                          that processes of this host start themselves
                          (simulators, load generators); no PROGRAM
+  -v, --verbose          say what the launcher does: its phases, the remote
+                         shell's command lines, the address each agent
+                         was given
   -h, --help             print this help and exit
   -V, --version          print the version and exit
 
@@ -88,8 +111,19 @@ the ranks, whatever the environment holds.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves
-that host's ranks. Ranks on other hosts get the variables below and those
-of -x, not the launcher's whole environment.
+that host's ranks. Ranks on other hosts get the agent's environment, then
+the launcher's (with --env all), then -x, then the variables below. The
+launcher's variables that belong to its own host or session are never
+sent: HOSTNAME, HOST, PWD, OLDPWD, SHLVL, _, SSH_*, DISPLAY, XAUTHORITY,
+XDG_SESSION_*, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, TMUX*, ZAVARE_*,
+and an enclosing job's PMI_*, PMIX_*, SLURM_PMI*, OMPI_* and PRTE_*
+(but settings for the libraries, OMPI_MCA_* and PMIX_MCA_*, are sent).
+Under Slurm, srun already carries the launcher's environment to the
+agents, and only -x and --env NAME,... are sent besides.
+
+Long options may be written with one dash too (-hosts, -hostfile, -wdir,
+-np), as mpiexec and mpirun take them; any other word of one dash that is
+not a cluster of the short options above is refused.
 
 --launcher auto picks slurm inside a Slurm allocation (SLURM_JOB_ID and
 SLURM_JOB_NODELIST set) when no host list is given: the ranks then go to
@@ -117,10 +151,12 @@ finalizing fails.
 Exit status: 0 when the job succeeds (or --linger ended it); C when a
 rank aborted the job with code C (1 when C is outside 1..255); a failed
 rank's own exit status (1 when that was 0), or 128+SIG when signal SIG
-killed it; 124 when --walltime ended the job; 128+SIG when signal SIG
-ended the launcher; 2 for a bad command line, or a job refused before it
-starts (a --report directory missing or not writable, more ranks than
-the descriptor limit allows); 1 for any other failure.
+killed it; 127 when a rank's program, or zavare_agent on a host, could
+not be run; 255 when ssh could not reach a host; 124 when --walltime
+ended the job; 128+SIG when signal SIG ended the launcher; 2 for a bad
+command line, or a job refused before it starts (a --report directory
+missing or not writable, more ranks than the descriptor limit allows); 1
+for any other failure.
 )";
 
 // Without aggregation the address table takes 12 bytes per rank, and its
@@ -151,6 +187,10 @@ enum LongOnly {
   kTagOutput,
   kNoPmi,
   kMpi,
+  kEnv,
+  kVerbose,
+  kTimestampOutput,
+  kOutputFilename,
 };
 
 const option kLongOptions[] = {
@@ -174,14 +214,18 @@ const option kLongOptions[] = {
     {"oversubscribe", no_argument, nullptr, kOversubscribe},
     {"wdir", required_argument, nullptr, kWdir},
     {"stdin", required_argument, nullptr, kStdin},
-    {"tag-output", no_argument, nullptr, kTagOutput},
+    {"tag-output", optional_argument, nullptr, kTagOutput},
+    {"timestamp-output", no_argument, nullptr, kTimestampOutput},
+    {"output-filename", required_argument, nullptr, kOutputFilename},
     {"no-pmi", no_argument, nullptr, kNoPmi},
     {"mpi", required_argument, nullptr, kMpi},
+    {"env", required_argument, nullptr, kEnv},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-constexpr char kShortOptions[] = "+:n:H:x:hV";
+constexpr char kShortOptions[] = "+:n:H:x:f:hvV";
 
 std::string long_name(int val) {
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
@@ -351,6 +395,30 @@ std::string add_passed_variable(const std::string& arg, const EnvMap& env,
   return "";
 }
 
+// --env all|none|NAME,...: empty text when accepted.
+std::string parse_env_choice(const std::string& text, EnvExport* choice,
+                             std::vector<std::string>* names) {
+  names->clear();
+  if (text == "all" || text == "none") {
+    *choice = text == "all" ? EnvExport::kAll : EnvExport::kNone;
+    return "";
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string name = text.substr(start, comma - start);
+    if (!is_variable_name(name)) {
+      return "not 'all', 'none' or a list of variable names: bad name '" + name + "'";
+    }
+    if (launcher_owned(name)) return "zavare_run sets " + name + " itself";
+    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *choice = EnvExport::kList;
+  return "";
+}
+
 // glibc starts its scan over only when optind is 0, which also makes it
 // look at element 1 itself; -np is taken before getopt sees an element, so
 // start getopt over on an empty list and then point it at element 1.
@@ -369,6 +437,21 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   ParseResult result;
   Options& o = result.options;
   Parser p(&result);
+
+  std::vector<std::string> words;
+  {
+    const std::string why = rewrite_single_dash_words(std::vector<std::string>(argv, argv + argc),
+                                                      kLongOptions, kShortOptions, &words);
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+  }
+  std::vector<char*> rewritten;
+  for (std::string& w : words) rewritten.push_back(w.data());
+  rewritten.push_back(nullptr);
+  argc = static_cast<int>(words.size());
+  argv = rewritten.data();
 
   bool have_np = false;
   const char* hosts_text = nullptr;
@@ -427,6 +510,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       case 'H':
         hosts_text = optarg;
         break;
+      case 'f':
       case kHostfile:
         hostfile = optarg;
         break;
@@ -518,7 +602,22 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         stdin_text = optarg;
         break;
       case kTagOutput:
+        if (optarg != nullptr && strcmp(optarg, "rank") != 0 && strcmp(optarg, "host") != 0) {
+          p.fail(label + ": not 'rank' or 'host': '" + optarg + "'");
+          return result;
+        }
         o.tag_output = true;
+        o.tag_host = optarg != nullptr && strcmp(optarg, "host") == 0;
+        break;
+      case kTimestampOutput:
+        o.timestamp_output = true;
+        break;
+      case kOutputFilename:
+        if (*optarg == '\0') {
+          p.fail(label + ": empty directory name");
+          return result;
+        }
+        o.output_filename = optarg;
         break;
       case kNoPmi:
         o.pmi = false;
@@ -535,6 +634,17 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         o.pmix_asked = t == "pmix";
         break;
       }
+      case kEnv: {
+        const std::string why = parse_env_choice(optarg, &o.env_export, &o.env_list);
+        if (!why.empty()) {
+          p.fail(label + ": " + why);
+          return result;
+        }
+        break;
+      }
+      case 'v':
+        o.verbose = true;
+        break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
         if (!why.empty()) {
@@ -659,7 +769,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   return result;
 }
 
-std::string check_descriptor_budget(const Options& o, int64_t hard_limit) {
+std::string check_descriptor_budget(const Options& o, int64_t hard_limit, int64_t nr_open) {
   const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host");
   size_t busiest = 0;
   for (size_t h = 0; h < shares.size(); ++h) {
@@ -688,10 +798,14 @@ std::string check_descriptor_budget(const Options& o, int64_t hard_limit) {
   }
   text += " with the descriptor limit " + std::to_string(hard_limit) + " (" +
           std::to_string(per) + " per rank, plus " +
-          std::to_string(need - ranks * per) + "); raise the hard limit to " +
-          std::to_string(need) + " (as root: ulimit -Hn " + std::to_string(need) +
-          ") to run this job";
-  return text;
+          std::to_string(need - ranks * per) + ")";
+  if (nr_open >= 0 && need > nr_open) {
+    return text + "; it needs " + std::to_string(need) +
+           " descriptors, more than this host allows any process (" + std::to_string(nr_open) +
+           " in /proc/sys/fs/nr_open): the job is too large for this host";
+  }
+  return text + "; raise the hard limit to " + std::to_string(need) + " (as root: ulimit -Hn " +
+         std::to_string(need) + ") to run this job";
 }
 
 int32_t default_timeout(int32_t np, bool multi_host) {

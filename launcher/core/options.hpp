@@ -15,6 +15,8 @@
 
 namespace zr {
 
+enum class EnvExport { kAll, kNone, kList };
+
 struct Options {
   int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS
   // -H, --hosts, --host or --hostfile; with the slurm launcher the
@@ -35,7 +37,15 @@ struct Options {
   // the order first given (a repeated NAME takes the later value). -x NAME
   // of a NAME unset in zavare_run's environment passes nothing.
   std::vector<std::string> env_pass;
+  // --env: which of zavare_run's environment ranks on other hosts get
+  // (ranks on this host start from all of it whatever this says).
+  EnvExport env_export = EnvExport::kAll;
+  std::vector<std::string> env_list;  // --env NAME,...: these names only
+  bool verbose = false;               // -v, --verbose
   bool tag_output = false;         // --tag-output: prefix lines with the rank
+  bool tag_host = false;           // --tag-output=host: and the host
+  bool timestamp_output = false;   // --timestamp-output
+  std::string output_filename;     // --output-filename DIR, as given
   std::string agent;               // --agent PATH (absolute); empty: next to zavare_run
   int32_t stdin_rank = 0;          // --stdin R, or kStdinAll / kStdinNone
   std::string wdir;                // --wdir DIR, as given; empty: zavare_run's own
@@ -73,8 +83,11 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
 
 // Refuses a job whose ranks on one host need more descriptors than the hard
 // limit `hard_limit` allows, before anything sized by the job is allocated.
-// Returns the message (without the program's name), or "".
-std::string check_descriptor_budget(const Options& options, int64_t hard_limit);
+// Returns the message (without the program's name), or "". The advice to
+// raise the limit is given only when `nr_open` (the system's ceiling for
+// any process, /proc/sys/fs/nr_open; -1 when unknown) allows it.
+std::string check_descriptor_budget(const Options& options, int64_t hard_limit,
+                                    int64_t nr_open = -1);
 
 // The ranks' time limit when --timeout is not given: long enough for the
 // last rank of a job this size to start and say hello after the first.

@@ -15,7 +15,13 @@ uint64_t key(int32_t rank, int stream) {
 }  // namespace
 
 OutputLines::OutputLines(bool tag, size_t max_partial)
-    : tag_(tag), max_partial_(std::max<size_t>(max_partial, 1)) {}
+    : tag_(tag), max_partial_(std::max<size_t>(max_partial, 1)) {
+  tags_.rank = tag;
+}
+
+OutputLines::OutputLines(LineTags tags, size_t max_partial)
+    : tag_(tags.rank || tags.now), tags_(std::move(tags)),
+      max_partial_(std::max<size_t>(max_partial, 1)) {}
 
 // Writes n bytes that start a line; with line_end they also end it.
 void OutputLines::emit(int32_t rank, const char* p, size_t n, bool line_end, std::string* out) const {
@@ -23,7 +29,12 @@ void OutputLines::emit(int32_t rank, const char* p, size_t n, bool line_end, std
     out->append(p, n);
     return;
   }
-  const std::string prefix = std::to_string(rank) + ": ";
+  std::string tag;
+  if (tags_.rank) {
+    tag = std::to_string(rank) + (tags_.host.empty() ? "" : "@" + tags_.host) + ": ";
+  }
+  // One reading of the clock for what was read together.
+  const std::string prefix = tags_.now ? tags_.now() + " " + tag : tag;
   const char* end = p + n;
   while (p < end) {
     const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));

@@ -13,21 +13,32 @@
 //   --label does), and every piece that leaves ends a line: a capped piece
 //   or a last partial line gets a line end, and the rest of an over-long
 //   line is tagged again. Tagged output is for reading, line by line.
+// - With the host (--tag-output=host) the tag is "R@HOST: "; with a clock
+//   (--timestamp-output) each line starts with the time it was read, then
+//   the tag if any.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
 namespace zr {
+
+struct LineTags {
+  bool rank = false;
+  std::string host;                  // with rank: "R@HOST: "
+  std::function<std::string()> now;  // when set: "<now> " before the tag
+};
 
 class OutputLines {
  public:
   static constexpr size_t kDefaultMaxPartial = 64 * 1024;
 
   explicit OutputLines(bool tag = false, size_t max_partial = kDefaultMaxPartial);
+  explicit OutputLines(LineTags tags, size_t max_partial = kDefaultMaxPartial);
 
   // Appends to *out what may be written now for this rank's stream (1
   // stdout, 2 stderr); keeps the rest.
@@ -42,6 +53,7 @@ class OutputLines {
   void emit(int32_t rank, const char* p, size_t n, bool line_end, std::string* out) const;
 
   bool tag_;
+  LineTags tags_;
   size_t max_partial_;
   size_t held_ = 0;
   // Only streams in the middle of a line have an entry.

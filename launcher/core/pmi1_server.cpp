@@ -229,6 +229,7 @@ struct Pmi1HostServer::Impl {
     }
     reply(r, pmi1_reply("response_to_init",
                         {{"rc", "0"}, {"pmi_version", "1"}, {"pmi_subversion", *subversion}}));
+    sink.rank_initialized(r.rank);
   }
 
   // Why a key or value cannot go in, or empty.

@@ -45,6 +45,9 @@ class Pmi1RankSink {
   virtual ~Pmi1RankSink() = default;
   // Queue a reply line (newline included) for the rank's stream.
   virtual void send(int32_t rank, std::string_view line) = 0;
+  // The rank said init and was accepted: it takes part in the job's
+  // start-up as a rank that said hello to the client protocol does.
+  virtual void rank_initialized(int32_t /*rank*/) {}
   // The rank said finalize and was acknowledged.
   virtual void rank_finalized(int32_t rank) = 0;
   // The rank's stream ended after it had spoken, without a finalize. Not

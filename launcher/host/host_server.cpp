@@ -12,6 +12,8 @@
 
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
+#include "rank_output_files.hpp"
+#include "wall_clock_text.hpp"
 #include "duration_text.hpp"
 #include "ipv4_text.hpp"
 #include "peer_check.hpp"
@@ -66,7 +68,11 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
                                                                 int status) {
     rank_exited(rank, pid, status);
   });
-  output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, has(l, Launch::kTagOutput));
+  LineTags tags;
+  tags.rank = has(l, Launch::kTagOutput);
+  if (tags.rank && has(l, Launch::kTagHost)) tags.host = config_.host_name;
+  if (has(l, Launch::kTimestamp)) tags.now = wall_clock_text;
+  output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, std::move(tags));
   ConnectionHandler& handler = *this;
   listener_ = std::make_unique<RankListener>(loop_, config_.bind, handler);
   listener_->on_error([this](const std::string& text) { up_.message(text); });
@@ -192,17 +198,30 @@ pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
   pid_t pid = -1;
   int child[2];
   int in_fd = -1;
-  if (output_->open(r.rank, child) != 0) {
-    *failed_call = "pipe2";
+  // --output-filename: the rank writes to its files itself, no pipes.
+  const std::string& files = config_.launch.output_dir;
+  const auto release_streams = [&] {
+    const int err = errno;
+    if (files.empty()) {
+      output_->spawned(r.rank);
+    } else {
+      close(child[0]);
+      close(child[1]);
+    }
+    errno = err;
+  };
+  if (!files.empty() ? open_rank_output_files(files, r.rank, child, failed_call) != 0
+                     : output_->open(r.rank, child) != 0) {
+    if (files.empty()) *failed_call = "pipe2";
   } else if (takes_stdin(r.rank) && (in_fd = stdin_.open(r.rank)) < 0) {
-    output_->spawned(r.rank);
+    release_streams();
     *failed_call = "pipe2";
   } else {
     const std::string& wdir = config_.launch.working_dir;
     pid = ranks_->start(r.rank, config_.launch.argv, env, child[0], child[1], in_fd,
                         wdir.empty() ? nullptr : wdir.c_str(), keep_fd);
     const int err = errno;
-    output_->spawned(r.rank);
+    release_streams();
     if (in_fd >= 0) stdin_.spawned(r.rank);
     errno = err;
     if (pid < 0) *failed_call = "fork";

@@ -75,6 +75,7 @@ struct HostServerConfig {
   Launch launch;          // the job's settings and this host's ranks
   int host = 0;           // index among the serving hosts
   std::string bind;       // the listener's IPv4 address
+  std::string host_name;  // for output tagged with the host
   std::vector<std::string> base_env;  // every rank's, without the job's variables
   // Ranks are simulated by someone else: none is started, and any peer on
   // this machine may be any rank.
@@ -154,6 +155,9 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // PmiChannelObserver
   void pmi_fence_in(Pmi1Puts puts) override { up_.pmi_fence_in(config_.host, std::move(puts)); }
   void pmi_rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
+  // MPI programs never say hello to the client protocol: their PMI-1 init
+  // is their connection, for the progress line, the report and the rules.
+  void pmi_rank_initialized(int32_t rank) override { up_.rank_connected(rank); }
   void pmi_rank_failed(int32_t rank, const std::string& what) override {
     up_.rank_failed(rank, what);
   }

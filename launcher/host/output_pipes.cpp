@@ -15,7 +15,11 @@ constexpr int kReadsPerWake = 4;  // so that one chatty rank cannot hold the loo
 }  // namespace
 
 OutputPipes::OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, bool tag)
-    : loop_(loop), target_(target), streams_(static_cast<size_t>(nprocs) * 2), lines_(tag) {
+    : OutputPipes(loop, nprocs, target, LineTags{tag, "", nullptr}) {}
+
+OutputPipes::OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, LineTags tags)
+    : loop_(loop), target_(target), streams_(static_cast<size_t>(nprocs) * 2),
+      lines_(std::move(tags)) {
   target_.on_room([this](int stream) { resume(stream); });
   target_.on_broken([this](int stream) { broken(stream); });
 }

@@ -19,6 +19,7 @@ class OutputPipes {
  public:
   // tag: every line starts with the rank ("3: ").
   OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, bool tag = false);
+  OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, LineTags tags);
   ~OutputPipes();
   OutputPipes(const OutputPipes&) = delete;
   OutputPipes& operator=(const OutputPipes&) = delete;

@@ -6,6 +6,7 @@
 
 #include "fd_flags.hpp"
 #include "pmi1_process_mapping.hpp"
+#include "pmi1_request_words.hpp"
 #include "rank_spawner.hpp"
 
 namespace zr {
@@ -210,7 +211,7 @@ std::string PmiChannel::left_early(int32_t rank) const {
 std::string PmiChannel::ended_note(int32_t rank) {
   drain(rank);
   const std::string last = finalized(rank) ? std::string() : left_early(rank);
-  return last.empty() ? last : "its last PMI request: '" + last + "'";
+  return last.empty() ? last : pmi1_ended_note(last);
 }
 
 void PmiChannel::rank_finalized(int32_t rank) {

@@ -38,6 +38,7 @@ class PmiChannelObserver {
   // The job answers with fence_out, on this host, once every host is in.
   virtual void pmi_fence_in(Pmi1Puts puts) = 0;
   virtual void pmi_rank_finalized(int32_t rank) = 0;
+  virtual void pmi_rank_initialized(int32_t /*rank*/) {}
   // The rank broke the protocol; `what` says how and quotes a printable
   // excerpt of what it sent ("sent an unknown PMI command: 'cmd=x'"),
   // without naming the rank. The job must end.
@@ -79,7 +80,8 @@ class PmiChannel final : private Pmi1Sink {
   std::string left_early(int32_t rank) const;
   // A rank ended: what it sent is read out first, so that it counts before
   // its end is judged. Then, for the message about a rank that ended
-  // unfinalized: "its last PMI request: '...'" when it left early, else
+  // unfinalized: what it was doing and its last request ("while waiting
+  // for the address exchange; its last PMI request: '...'") when it left early, else
   // empty.
   std::string ended_note(int32_t rank);
 
@@ -97,6 +99,7 @@ class PmiChannel final : private Pmi1Sink {
   // Pmi1Sink
   void send(int32_t rank, std::string_view line) override;
   void rank_finalized(int32_t rank) override;
+  void rank_initialized(int32_t rank) override { up_.pmi_rank_initialized(rank); }
   void rank_left_early(int32_t rank, const std::string& last_request) override;
   void rank_failed(int32_t rank, const std::string& reason) override;
   void job_aborted(int32_t rank, int32_t code, const std::string& message) override;

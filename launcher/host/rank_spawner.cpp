@@ -34,6 +34,8 @@ struct Slots {
   int limit = 0;
 };
 Slots g_slots;
+// " on HOST", or empty: read between fork and exec, so fixed storage.
+char g_on_host[300] = "";
 
 struct ChildSetup {
   pid_t launcher;
@@ -55,7 +57,7 @@ struct ChildSetup {
   if (why == nullptr) why = "unknown error";
   char line[1024];
   size_t len = 0;
-  const char* parts[] = {"zavare_run: cannot ", what, " '", name, "': ", why};
+  const char* parts[] = {"zavare_run: cannot ", what, " '", name, "'", g_on_host, ": ", why};
   for (const char* p : parts) {
     for (; *p != '\0' && len < sizeof line - 1; ++p) line[len++] = *p;
   }
@@ -149,6 +151,10 @@ bool reserve_spawn_slots() {
   for (int fd : {out, err, in, keep}) top = fd > top ? fd : top;
   g_slots = Slots{out, err, in, keep, null_fd, top + 1};
   return true;
+}
+
+void name_host_in_start_failures(const std::string& host) {
+  snprintf(g_on_host, sizeof g_on_host, " on %s", host.c_str());
 }
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

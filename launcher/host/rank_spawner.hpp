@@ -32,6 +32,11 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
                     const char* dir = nullptr, int keep_fd = -1,
                     Detach detach = Detach::kGroup);
 
+// Agents name their host in the message of a failed exec or chdir
+// ("cannot run 'prog' on HOST: ..."), so that the user knows where the
+// program is missing. Called once, before any process starts.
+void name_host_in_start_failures(const std::string& host);
+
 // Keeps five descriptors for starting processes, best while descriptor
 // numbers are still low (spawn_process does it on first use otherwise).
 // False with errno when they cannot be opened.

@@ -30,6 +30,7 @@
 #include "pmi1_process_mapping.hpp"
 #include "pmix_fence_merge.hpp"
 #include "progress_line.hpp"
+#include "exported_env.hpp"
 #include "rank_env.hpp"
 #include "rank_spawner.hpp"
 #include "remote_hosts.hpp"
@@ -69,25 +70,46 @@ Launcher settled_launcher(const Options& opt, const LaunchPlan& plan) {
   return settled;
 }
 
+// -x, as NAME=VALUE.
+std::vector<std::string> passed_env(const Options& opt) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : passed_variables(opt.env_pass, environ)) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
 // What every host is told of the job, less its ranks.
-Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts& serving) {
+Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts& serving,
+                  Launcher launcher) {
   Launch l;
   l.nprocs = opt.np;
   l.job_id = plan.id;
   l.timeout_s = plan.timeout;
   l.flags = (opt.debugger_tables ? Launch::kDebuggerTables : 0) |
             (opt.aggregation ? Launch::kAggregation : 0) |
-            (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0);
+            (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0) |
+            (opt.tag_host ? Launch::kTagHost : 0) |
+            (opt.timestamp_output ? Launch::kTimestamp : 0);
   l.working_dir = opt.wdir;
   if (l.working_dir.empty()) {
     char dir[PATH_MAX];
     if (getcwd(dir, sizeof dir) == nullptr) fail_setup("getcwd");
     l.working_dir = dir;
   }
-  l.argv = opt.command;
-  for (const auto& [name, value] : passed_variables(opt.env_pass, environ)) {
-    l.env.push_back(name + "=" + value);
+  if (!opt.output_filename.empty()) {
+    l.output_dir = opt.output_filename;
+    if (l.output_dir[0] != '/') {
+      char dir[PATH_MAX];
+      if (getcwd(dir, sizeof dir) == nullptr) fail_setup("getcwd");
+      l.output_dir = std::string(dir) + "/" + l.output_dir;
+    }
   }
+  l.argv = opt.command;
+  // Once per host in its LAUNCH; this host's ranks start from the
+  // launcher's environment already and take only -x (host_config).
+  l.env = exported_environment(environ, opt.env_export, opt.env_list, passed_env(opt),
+                               launcher == Launcher::kSlurm);
   l.stdin_target = opt.stdin_rank;
   if (opt.pmi) l.pmi_process_mapping = pmi1_process_mapping(serving.serving_of_rank);
   if (opt.pmix) {
@@ -166,6 +188,8 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   }
   void before_wait();
   void say(const std::string& line);
+  // -v: where the job is, with the time since the launcher started.
+  void phase(const std::string& what);
   double since_start(int64_t ms) const { return static_cast<double>(ms - start_ms_) / 1000.0; }
 
   Options opt_;
@@ -232,7 +256,7 @@ Job::Job(const Options& options)
       plan_(plan_job(options, self_)),
       launcher_(settled_launcher(opt_, plan_)),
       serving_(serving_hosts(opt_, plan_)),
-      launch_(job_launch(opt_, plan_, serving_)),
+      launch_(job_launch(opt_, plan_, serving_, launcher_)),
       out_(loop_, STDOUT_FILENO, STDERR_FILENO),
       // Both read plan_, serving_ and start_ms_, all set by now.
       assembly_(assembly_config()),
@@ -244,6 +268,7 @@ Job::Job(const Options& options)
   bc.rsh = opt_.rsh;
   bc.allocation_nodes = opt_.allocation.nodes.size();
   bc.base_env = base_env_;
+  bc.verbose = opt_.verbose;
   bootstrap_ = make_bootstrap(
       launcher_, bc, loop_,
       [this](const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -288,6 +313,8 @@ Job::Job(const Options& options)
 HostServerConfig Job::host_config() const {
   HostServerConfig c;
   c.launch = launch_;
+  c.launch.env = passed_env(opt_);
+  c.host_name = plan_.self_name;
   c.launch.ranks = launch_ranks(serving_.local_ranks, plan_.placement);
   c.host = 0;
   c.bind = plan_.bind;
@@ -298,6 +325,9 @@ HostServerConfig Job::host_config() const {
 
 void Job::start_agents() {
   if (remote_->empty()) return;
+  phase("starting " + std::to_string(serving_.remote.size()) + " agent(s) with " +
+        launcher_name(launcher_) + "; LAUNCH carries " + std::to_string(launch_.env.size()) +
+        " environment variable(s)");
   remote_->start(opt_.agent.empty() ? agent_next_to(own_executable()) : opt_.agent, launch_);
 }
 
@@ -311,10 +341,16 @@ void Job::arm_progress_timer() {
 
 int Job::run() {
   if (progress_.enabled()) arm_progress_timer();
+  phase(progress_subject(opt_, plan_, launcher_) + "; ranks here listen on " + plan_.bind +
+        ":" + std::to_string(here_->port()) +
+        (plan_.agents_bind.empty() ? "" : ", agents' listener on every address"));
   // Remote shells take longest to get going: first.
   start_agents();
   if (end_.phase() == EndPhase::kRunning) here_->start_ranks();
-  if (end_.phase() == EndPhase::kRunning) times_.spawned = since_start(monotonic_ms());
+  if (end_.phase() == EndPhase::kRunning) {
+    times_.spawned = since_start(monotonic_ms());
+    phase("this host's ranks started");
+  }
   spawned_all_ = true;
   while (!done_) {
     if (loop_.run_once(-1) < 0) {
@@ -360,6 +396,7 @@ void Job::hellos_in(int host, std::vector<RankHello> hellos) {
   }
   end_.tables_sent(now);
   times_.tables = since_start(now);
+  phase("every rank said hello; tables sent");
 }
 
 void Job::barrier_in(int host) {
@@ -381,6 +418,7 @@ void Job::pmi_fence_in(int host, Pmi1Puts puts) {
     return;
   }
   if (!pmi_->complete()) return;
+  phase("every host is in the PMI-1 fence; merged keys sent");
   const SharedPmi1Puts merged = pmi_->take();
   // Encoded once for every agent.
   if (!remote_->empty()) remote_->send_all(shared_bytes(encode_pmi_fence_out(*merged)));
@@ -474,6 +512,10 @@ void Job::before_wait() {
 void Job::say(const std::string& line) {
   progress_.clear();
   out_.say(line);
+}
+
+void Job::phase(const std::string& what) {
+  if (opt_.verbose) say("zavare_run: " + seconds_text(monotonic_ms() - start_ms_) + " s: " + what);
 }
 
 }  // namespace

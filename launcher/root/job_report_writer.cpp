@@ -35,6 +35,7 @@ JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher l
       if (WIFEXITED(*status)) rr.exit_code = WEXITSTATUS(*status);
       if (WIFSIGNALED(*status)) rr.signal = WTERMSIG(*status);
     }
+    rr.connected = end.has_connected(rank);
     rr.finalized = end.has_finalized(rank);
     r.ranks.push_back(rr);
   }

@@ -1,5 +1,6 @@
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,7 +26,14 @@ std::string refusal(const zr::Options& options) {
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY) {
     hard = static_cast<int64_t>(lim.rlim_max);
   }
-  std::string why = zr::check_descriptor_budget(options, hard);
+  // The ceiling no hard limit may pass, not even root's.
+  int64_t nr_open = -1;
+  std::string text, error;
+  if (zr::read_whole_file("/proc/sys/fs/nr_open", &text, &error)) {
+    nr_open = strtoll(text.c_str(), nullptr, 10);
+    if (nr_open <= 0) nr_open = -1;
+  }
+  std::string why = zr::check_descriptor_budget(options, hard, nr_open);
   if (why.empty() && !options.report.empty()) why = zr::check_report_path(options.report);
   return why;
 }

@@ -29,7 +29,7 @@ std::string RemoteHosts::open_links(Launch launch) {
   launch_ = std::move(launch);
   std::string secret = make_job_secret();
   AgentLinks::Config lc;
-  lc.bind = plan_.bind;
+  lc.bind = plan_.agents_bind.empty() ? plan_.bind : plan_.agents_bind;
   lc.secret = secret;
   for (const Agent& a : agents_) lc.hosts.push_back(a.where.name);
   lc.hello_limit_ms = seconds_ms(plan_.timeout);
@@ -51,6 +51,12 @@ void RemoteHosts::start(const std::string& agent_path, Launch launch) {
   for (const Agent& a : agents_) start.hosts.push_back(a.where.name);
   start.agent_path = agent_path;
   start.connect_to = links_->connect_address();
+  if (!plan_.facing.empty()) {
+    const std::string port = start.connect_to.substr(start.connect_to.rfind(':'));
+    for (const Agent& a : agents_) {
+      start.connect_each.push_back(plan_.facing[static_cast<size_t>(a.where.host)] + port);
+    }
+  }
   bootstrap_.start(start, *this);
   if (plan_.timeout > 0) {
     loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });

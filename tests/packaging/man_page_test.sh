@@ -22,8 +22,10 @@ fi
 grep -q '^NAME' "$work/rendered" || { echo "rendered page has no NAME section" >&2; status=1; }
 
 "$zavare_run" --help >"$work/help"
-# The page's text with roff's escaped hyphens as plain ones, comments dropped.
-sed -e '/^\.\\"/d' -e 's/\\-/-/g' "$page" >"$work/page"
+# The page's text with roff's escaped hyphens as plain ones, comments
+# dropped, and without the table of other launchers' options.
+sed -e '/^\.\\"/d' -e "/^'\\\\\"/d" -e 's/\\-/-/g' "$page" |
+  awk '/^\.SH/ { other = /COMING FROM/ } !other' >"$work/page"
 
 long_options() { grep -o -- '--[a-z][a-z0-9-]*' "$1" | sort -u; }
 # Entries: the help's option lines; the page's .TP headings.
