@@ -5,7 +5,8 @@ need=""
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
            nlohmann-json3-dev libclang-rt-14-dev python3 procps \
            dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client \
-           mpich libmpich-dev slurmctld slurmd slurm-client munge; do
+           mpich libmpich-dev libpmix-dev openmpi-bin libopenmpi-dev python3-mpi4py \
+           libhwloc-dev python3-matplotlib slurmctld slurmd slurm-client munge; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
     || need="$need $pkg"
 done
