@@ -205,6 +205,7 @@ bool NetnsHosts::start_watcher() {
 std::string NetnsHosts::address(int k) const { return net_ + "." + std::to_string(11 + k); }
 
 std::string NetnsHosts::launcher_address() const { return net_ + ".1"; }
+std::string NetnsHosts::subnet() const { return net_ + ".0/24"; }
 
 std::string NetnsHosts::hosts(int slots) const {
   std::string s;

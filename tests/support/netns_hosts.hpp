@@ -50,6 +50,8 @@ class NetnsHosts {
   // the bridge (for --bind), e.g. "10.78.3.1".
   std::string address(int k) const;
   std::string launcher_address() const;
+  // The bridge's network, e.g. "10.78.3.0/24".
+  std::string subnet() const;
   // "ADDR0:slots,ADDR1:slots,..." for --hosts.
   std::string hosts(int slots) const;
   // The namespace of host k, as ip-netns(8) names it.
