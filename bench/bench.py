@@ -336,8 +336,9 @@ class Bench(MultiHost, OpenMpi):
             self.plot_point("zavare_run in a Slurm allocation, Open MPI hello", n, z)
             self.plot_point("srun --mpi=pmix in a Slurm allocation, Open MPI hello", n, f)
             r = self.ratio(z, f)
-            why = errors.get("zavare_run") or errors.get("srun") or errors.get(f"zavare_run {n}") \
-                or errors.get(f"srun {n}")
+            why = "; ".join(f"{name}: {errors.get(name) or errors.get(f'{name} {n}')}"
+                            for name in ("zavare_run", "srun")
+                            if errors.get(name) or errors.get(f"{name} {n}"))
             self.row("6. Slurm", f"Open MPI hello under zavare_run, N={n}", self.fmt_s(z),
                      "srun --mpi=pmix -n N, same binary", self.fmt_s(f), self.fmt_ratio(r),
                      "<= 1x srun", why or self.verdict(r is not None and r <= 1.0))

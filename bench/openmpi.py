@@ -113,7 +113,11 @@ class OpenMpi:
             return self.median(got[name][what][n]) if name in got else None
 
         def why(name, n):
-            return errors.get(name) or errors.get((name, n)) or ""
+            text = errors.get(name) or errors.get((name, n))
+            return f"{name}: {text}" if text else ""
+
+        def whys(n):
+            return "; ".join(w for w in (why("zavare_run", n), why("mpirun", n)) if w)
 
         for n in OMPI_NS:
             z, m = fig("zavare_run", "wall", n), fig("mpirun", "wall", n)
@@ -122,17 +126,17 @@ class OpenMpi:
             r = self.ratio(z, m)
             self.row(sec, f"zavare_run, N={n}", self.fmt_s(z), "mpirun.openmpi --oversubscribe, same binary",
                      self.fmt_s(m), self.fmt_ratio(r), "<= 1x mpirun",
-                     why("zavare_run", n) or why("mpirun", n) or self.verdict(r <= 1.0))
+                     whys(n) or self.verdict(r <= 1.0))
             zo, mo = fig("zavare_run", "own", n), fig("mpirun", "own", n)
             r = self.ratio(zo, mo)
             self.row(sec, f"CPU of zavare_run itself (and agents), N={n}", self.fmt_cpu(zo),
                      "mpirun.openmpi itself (and its daemons)", self.fmt_cpu(mo), self.fmt_ratio(r),
                      f"<= {OWN_CPU_BOUND:g}x mpirun's own",
-                     why("zavare_run", n) or why("mpirun", n) or self.verdict(r <= OWN_CPU_BOUND))
+                     whys(n) or self.verdict(r <= OWN_CPU_BOUND))
             zr, mr = fig("zavare_run", "ranks", n), fig("mpirun", "ranks", n)
             self.row(sec, f"CPU of the ranks under zavare_run, N={n}", self.fmt_cpu(zr),
                      "the ranks under mpirun.openmpi", self.fmt_cpu(mr), self.fmt_ratio(self.ratio(zr, mr)),
-                     "", why("zavare_run", n) or why("mpirun", n))
+                     "", whys(n))
 
     @staticmethod
     def fmt_cpu(seconds):

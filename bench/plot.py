@@ -13,6 +13,7 @@ def write_wireup_svg(series, path, title):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError as e:
         return f"matplotlib not installed ({e}): apt-get install python3-matplotlib"
     # Deterministic output for the same figures: no timestamp in the file.
@@ -24,6 +25,10 @@ def write_wireup_svg(series, path, title):
         ax.plot(ns, [pts[n] for n in ns], marker="o", label=label, **style)
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
+    # The N measured, written out, rather than powers of two.
+    ax.set_xticks(sorted({n for pts in lines.values() for n in pts}))
+    ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xlabel("ranks (N)")
     ax.set_ylabel("wall time of the whole job (s)")
     ax.set_title(title)
