@@ -18,6 +18,8 @@ import threading
 import time
 
 from multi_host import ADDR_BLOCK, SLOW_RUN_S, MultiHost
+from openmpi import OMPI_SLURM_NS, OpenMpi, openmpi_env, zavare_run_mca_options
+from plot import write_wireup_svg
 
 WIREUP_NS = [1, 16, 64, 256, 1024]
 # Short runs are repeated within a round so that one disturbed run on a
@@ -126,7 +128,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-class Bench(MultiHost):
+class Bench(MultiHost, OpenMpi):
     # For the sections of multi_host.py.
     run = staticmethod(run)
     log = staticmethod(log)
@@ -141,11 +143,16 @@ class Bench(MultiHost):
         self.bin = lambda name: os.path.join(b, "bench", name)
         self.rows = []  # (section, measure, figure, reference, ref figure, ratio, goal, verdict)
         self.notes = []
+        self.series = {}  # the drawing's lines: {label: {n: seconds}}
 
     # ----------------------------------------------------------- helpers
     def row(self, section, measure, figure, reference="", ref_figure="", ratio="",
             goal="", verdict=""):
         self.rows.append((section, measure, figure, reference, ref_figure, ratio, goal, verdict))
+
+    def plot_point(self, label, n, seconds):
+        if seconds is not None:
+            self.series.setdefault(label, {})[n] = seconds
 
     @staticmethod
     def fmt_s(seconds):
@@ -244,6 +251,11 @@ class Bench(MultiHost):
                     hy_err[n] = str(e)
             log(f"  round {rnd + 1}/{self.rounds}")
         for n in WIREUP_NS:
+            self.plot_point("zavare_run, wire-up job", n, median(zr[n]))
+            self.plot_point("spawn floor (fork/exec, reap)", n, median(floor[n]))
+            if hy[n]:
+                self.plot_point("mpiexec.hydra -launcher fork, PMI-1 job", n, median(hy[n]))
+        for n in WIREUP_NS:
             z, f = median(zr[n]), median(floor[n])
             r = self.ratio(z, f)
             goal = verdict = ""
@@ -310,10 +322,26 @@ class Bench(MultiHost):
         got = json.loads(out.strip().splitlines()[-1])
         for n in SLURM_NS:
             z, f = median(got["zavare_run"][str(n)]), median(got["srun"][str(n)])
+            self.plot_point("zavare_run in a Slurm allocation, wire-up job", n, z)
+            self.plot_point("srun -n N in a Slurm allocation, noop", n, f)
             r = self.ratio(z, f)
             self.row("6. Slurm", f"zavare_run, N={n}", self.fmt_s(z),
                      "srun -n N of noop", self.fmt_s(f), self.fmt_ratio(r),
                      "<= 1.5x srun", self.verdict(r is not None and r <= 1.5))
+        # Open MPI's hello, the same binary under both, each serving PMIx.
+        errors = got.get("ompi_errors", {})
+        for n in OMPI_SLURM_NS:
+            z = median(got.get("ompi_zavare_run", {}).get(str(n), []))
+            f = median(got.get("ompi_srun", {}).get(str(n), []))
+            self.plot_point("zavare_run in a Slurm allocation, Open MPI hello", n, z)
+            self.plot_point("srun --mpi=pmix in a Slurm allocation, Open MPI hello", n, f)
+            r = self.ratio(z, f)
+            why = "; ".join(f"{name}: {errors.get(name) or errors.get(f'{name} {n}')}"
+                            for name in ("zavare_run", "srun")
+                            if errors.get(name) or errors.get(f"{name} {n}"))
+            self.row("6. Slurm", f"Open MPI hello under zavare_run, N={n}", self.fmt_s(z),
+                     "srun --mpi=pmix -n N, same binary", self.fmt_s(f), self.fmt_ratio(r),
+                     "<= 1x srun", why or self.verdict(r is not None and r <= 1.0))
         self.notes.append(f"6. Slurm: one allocation ({' '.join(SLURM_SHAPE)}) of "
                           f"{os.environ.get('SLT_EXEC') and 'the test cluster' or 'this Slurm'}, "
                           f"{took:.0f} s in all; both place ranks block-wise, so the smaller "
@@ -322,7 +350,22 @@ class Bench(MultiHost):
     def slurm_inner(self):
         """Runs inside the allocation: both commands at every N, every round;
         prints the times as one JSON line."""
-        times = {"zavare_run": {n: [] for n in SLURM_NS}, "srun": {n: [] for n in SLURM_NS}}
+        times = {"zavare_run": {n: [] for n in SLURM_NS}, "srun": {n: [] for n in SLURM_NS},
+                 "ompi_zavare_run": {n: [] for n in OMPI_SLURM_NS},
+                 "ompi_srun": {n: [] for n in OMPI_SLURM_NS}, "ompi_errors": {}}
+        errors = times["ompi_errors"]
+        env = openmpi_env()
+        ompi = {"zavare_run": lambda n: [self.zavare_run, "-n", str(n), *zavare_run_mca_options(),
+                                         program, str(n)],
+                "srun": lambda n: ["srun", "-n", str(n), "--mpi=pmix", program, str(n)]}
+        try:
+            program = self.ompi_hello()
+            for name, cmd in ompi.items():
+                why = self.probe(cmd, env)
+                if why:
+                    errors[name] = why
+        except Skip as e:
+            errors["zavare_run"] = errors["srun"] = str(e)
         for _ in range(self.rounds):
             for n in SLURM_NS:
                 for _ in range(WIREUP_REPEATS.get(n, 1)):
@@ -330,6 +373,15 @@ class Bench(MultiHost):
                         run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")])[0])
                     times["srun"][n].append(
                         run(["srun", "-n", str(n), "--mpi=none", self.bin("noop")])[0])
+                    if n not in OMPI_SLURM_NS:
+                        continue
+                    for name, cmd in ompi.items():
+                        if name in errors or f"{name} {n}" in errors:
+                            continue
+                        try:
+                            times["ompi_" + name][n].append(run(cmd(n), env=env)[0])
+                        except Exception as e:  # noqa: BLE001 - the row says why
+                            errors[f"{name} {n}"] = str(e)[:160]
         print(json.dumps(times))
 
     # ----------------------------------------------------------- 10. PMI-1
@@ -601,7 +653,7 @@ class Bench(MultiHost):
 
 
 ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire", "links",
-                "agents", "regress", "multi")
+                "agents", "regress", "multi", "pmixcost", "ompi")
 
 
 def main():
@@ -614,6 +666,8 @@ def main():
     ap.add_argument("--hydra-max-n", type=int, default=1024,
                     help="largest N run under Hydra (default 1024)")
     ap.add_argument("--slurm-inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--svg", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "wireup.svg"),
+                    help="where to draw wire-up time against N (default bench/wireup.svg)")
     ap.add_argument("--before", default="",
                     help="Release tree of the fixed commit the sections regress and multi compare with")
     ap.add_argument("--before-label", default="", help=argparse.SUPPRESS)
@@ -646,6 +700,11 @@ def main():
         bench.close_namespace_hosts()
     bench.notes.append(f"{bench.rounds} round(s), medians; whole run {time.perf_counter() - started:.0f} s; "
                        f"host {os.uname().nodename}, {os.cpu_count()} CPUs.")
+    why = write_wireup_svg(bench.series, args.svg,
+                           f"Wire-up time against N ({bench.rounds} round(s), medians; "
+                           f"{os.cpu_count()} CPUs)")
+    bench.notes.append(f"Wire-up time against N drawn in {args.svg}." if why is None
+                       else f"No drawing: {why}.")
     bench.print_table()
     return 1 if any(r[1] == "FAILED" for r in bench.rows) else 0
 

@@ -8,9 +8,10 @@
 # Run as root, it brings up the Slurm test cluster (scripts/slurm/up.sh)
 # for the slurm section, and takes it down after.
 # Installs what it needs when missing and run as root: the build's and the
-# tests' packages (scripts/install-deps.sh), Debian's mpich for the
-# comparison among them. The comparison is never required: without it
-# the table says why. The
+# tests' packages (scripts/install-deps.sh), Debian's mpich and Open MPI
+# for the comparisons among them. No comparison is required: without one
+# the table says why. Besides the table it draws wire-up time against N
+# into bench/wireup.svg. The
 # multi-host sections make network namespaces with an sshd each, and need
 # root.
 set -eu
@@ -83,5 +84,9 @@ if [ -n "$want_before" ]; then
   fi
 fi
 
-python3 bench/bench.py --build "$build" \
+# Debian's own Python: matplotlib (python3-matplotlib) is installed for it,
+# and another python3 may come first in PATH.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" bench/bench.py --build "$build" \
   --before "$before" --before-label "$before_commit" --before-missing "$before_missing" "$@"

@@ -6,7 +6,8 @@ set -eu
 packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libclang-rt-14-dev python3 procps
           dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client
-          mpich libmpich-dev slurmctld slurmd slurm-client munge"
+          mpich libmpich-dev libpmix-dev openmpi-bin libopenmpi-dev python3-mpi4py
+          libhwloc-dev python3-matplotlib slurmctld slurmd slurm-client munge"
 [ "${1:-}" = "--build" ] && packages="cmake ninja-build g++"
 need=""
 for pkg in $packages; do

@@ -9,9 +9,15 @@
 // agent tells over its own link, and leaves out real ssh, whose logins only
 // make them slower.
 //
-// This source is built twice: for the fabrics of this machine, and with
-// ZAVARE_SLURM_FABRIC for the Slurm test cluster, whose tests are labelled
-// "slurm".
+// OpenMpiAcrossHosts runs Open MPI's programs (served through PMIx) on
+// namespace hosts and the Slurm test cluster: they talk across the hosts,
+// and an abort or an early exit on a remote host ends the job as with
+// PMI-1.
+//
+// This source is built four times: for the fabrics of this machine, and
+// with ZAVARE_SLURM_FABRIC for the Slurm test cluster, whose tests are
+// labelled "slurm"; each of the two again with ZAVARE_OMPI_FABRICS for the
+// Open MPI scenarios alone, labelled "ompi", so that they run as a group.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -24,6 +30,7 @@
 #include "fabric.hpp"
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "mpi_programs.hpp"
 #include "report_reader.hpp"
 
 namespace zt {
@@ -216,9 +223,87 @@ TEST_P(JobEndAcrossHosts, AStalledStartUpNamesTheRankWithoutHello) {
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
+class OpenMpiAcrossHosts : public JobAcrossHosts {
+ protected:
+  void SetUp() override {
+    JobAcrossHosts::SetUp();
+    ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  }
+
+  // Open MPI's transports kept to the hosts' network, then the program.
+  std::unique_ptr<FabricJob> start_mpi(const std::vector<std::string>& program) {
+    std::vector<std::string> args = openmpi_options(fabric_->subnet());
+    args.insert(args.end(), program.begin(), program.end());
+    return fabric_->start(args);
+  }
+};
+
+TEST_P(OpenMpiAcrossHosts, ProgramsTalkAcrossHostsAndLeaveNothing) {
+  Fabric& f = *fabric_;
+  const int n = f.np();
+  const std::string sum = std::to_string(n * (n - 1) / 2);
+  const struct {
+    std::vector<std::string> program;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{mpi_program("hello", MpiFlavour::kOpenMpi)}, every_rank(n, "hello from rank ", " of " + std::to_string(n))},
+      {{mpi_program("ring", MpiFlavour::kOpenMpi)}, {"ring of " + std::to_string(n) + ": token " + sum}},
+      {{mpi_program("allreduce", MpiFlavour::kOpenMpi)}, every_rank(n, "rank ", ": sum " + sum)},
+      {{debian_python(), "-c", "from mpi4py import MPI; print(MPI.COMM_WORLD.rank)"}, every_rank(n, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.back());
+    const auto job = start_mpi(c.program);
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+}
+
+// The last rank is on the last host, never the launcher's.
+TEST_P(OpenMpiAcrossHosts, AbortOnARemoteHostEndsTheJobWithItsCode) {
+  Fabric& f = *fabric_;
+  const std::string victim = std::to_string(f.np() - 1);
+  const auto job = start_mpi({mpi_program("abort", MpiFlavour::kOpenMpi), victim, "6"});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 6) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank " + victim + " aborted the job with code 6"), 1)
+      << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+TEST_P(OpenMpiAcrossHosts, AnEarlyExitOnARemoteHostIsNamedWithItsHost) {
+  Fabric& f = *fabric_;
+  const int victim = f.np() - 1;
+  const auto job = start_mpi({mpi_program("early_exit", MpiFlavour::kOpenMpi), std::to_string(victim), "3"});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 3) << run.describe();
+  const std::string line =
+      regex_quoted("zavare_run: rank " + std::to_string(victim) + " (host " + f.host(job->host_of(victim)) +
+                   ", pid ") +
+      "[0-9]+" + regex_quoted(") exited with status 3 before finalizing") + ".*";
+  EXPECT_EQ(count_lines_matching(run.err(), line), 1) << line << "\n" << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
 const auto kName = [](const auto& info) { return info.param.name; };
 
-#ifdef ZAVARE_SLURM_FABRIC
+#if defined(ZAVARE_OMPI_FABRICS)
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JobAcrossHosts);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JobEndAcrossHosts);
+#if defined(ZAVARE_SLURM_FABRIC)
+INSTANTIATE_TEST_SUITE_P(Fabrics, OpenMpiAcrossHosts, ::testing::Values(slurm_fabric()), kName);
+#else
+INSTANTIATE_TEST_SUITE_P(Fabrics, OpenMpiAcrossHosts, ::testing::Values(netns_fabric(2, 2), netns_fabric(4, 2)),
+                         kName);
+#endif
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OpenMpiAcrossHosts);
+#if defined(ZAVARE_SLURM_FABRIC)
 INSTANTIATE_TEST_SUITE_P(Fabrics, JobAcrossHosts, ::testing::Values(slurm_fabric()), kName);
 INSTANTIATE_TEST_SUITE_P(Fabrics, JobEndAcrossHosts, ::testing::Values(slurm_fabric()), kName);
 #else
@@ -228,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Fabrics, JobAcrossHosts,
                          kName);
 INSTANTIATE_TEST_SUITE_P(Fabrics, JobEndAcrossHosts,
                          ::testing::Values(loopback_fabric(2, 2), netns_fabric(4, 16), netns_fabric(8, 32)), kName);
+#endif
 #endif
 
 }  // namespace

@@ -119,6 +119,8 @@ class LoopbackFabric : public RshFabric {
 
   bool ok() const override { return !dir_.empty(); }
   std::string host(int k) const override { return "fakehost" + std::to_string(k + 1); }
+  // Every stand-in host is this machine, reached over loopback.
+  std::string subnet() const override { return "127.0.0.0/8"; }
 
   std::vector<ProcStat> processes(int k) const override {
     return processes_with_environment("FAKE_RSH_MARK=" + mark_ + "@" + host(k));
@@ -143,6 +145,7 @@ class NetnsFabric : public RshFabric {
 
   bool ok() const override { return !dir_.empty() && net_.ok(); }
   std::string host(int k) const override { return net_.address(k); }
+  std::string subnet() const override { return net_.subnet(); }
   std::vector<ProcStat> processes(int k) const override { return net_.processes(k); }
 
   ::testing::AssertionResult one_connection_per_host(FabricJob& job) const override {
@@ -235,6 +238,7 @@ class SlurmFabric : public Fabric {
   }
   std::string host(int k) const override { return slurm_node(k); }
   std::string launcher() const override { return "slurm"; }
+  std::string subnet() const override { return slurm_subnet(cluster_); }
 
   // -n comes from the allocation.
   std::unique_ptr<FabricJob> start(const std::vector<std::string>& args, int per_host) override {

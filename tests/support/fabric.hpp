@@ -4,7 +4,8 @@
 // cluster. A scenario written against a Fabric runs unchanged on each: the
 // fabric starts the job across its hosts, names the hosts as zavare_run
 // does, tells where each rank went, and lists what runs on every host. A
-// fabric is made for one test, and one job.
+// fabric is made for one test; its jobs run one after another, and
+// reached_each_host_once counts the remote shells of all of them.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,9 @@ class Fabric {
   virtual std::string host(int k) const = 0;
   // The launcher the report names: "rsh" or "slurm".
   virtual std::string launcher() const = 0;
+  // The network the hosts reach each other on (CIDR, e.g. "10.78.3.0/24"),
+  // for transports between ranks that must keep to it.
+  virtual std::string subnet() const = 0;
 
   // Starts zavare_run with these arguments, the program last, across every
   // host: per_host ranks on each, or with 0 every slot the fabric has.

@@ -1,6 +1,8 @@
-// The MPI test programs of tests/mpi, built with mpicc when the build was
-// configured. The dependency script installs MPICH, so a build without them
-// is a broken setup: tests that need them fail, never pass by skipping.
+// The MPI test programs of tests/mpi, built once with MPICH's wrapper
+// (mpicc.mpich, into tests/mpi) and once with Open MPI's (mpicc.openmpi,
+// into tests/mpi-openmpi) when the build was configured. The dependency
+// script installs both, so a build without them is a broken setup: tests
+// that need them fail, never pass by skipping.
 #pragma once
 
 #include <string>
@@ -10,15 +12,33 @@
 
 namespace zt {
 
-// The built program, e.g. mpi_program("ring").
-std::string mpi_program(const std::string& name);
-// Success when every one of them was built; else what is missing and how
-// to get it.
-::testing::AssertionResult mpi_programs_built();
-// NAME=VALUE settings for MPI ranks that all run on this host: UCX_TLS=self,sm
-// unless the environment already chose UCX's transports. Shared memory only
-// spares UCX its probing of network devices, which now and then fails a
-// start-up for reasons of its own.
+// MPICH speaks PMI-1 to the launcher, Open MPI PMIx.
+enum class MpiFlavour { kMpich, kOpenMpi };
+
+// The built program, e.g. mpi_program("ring") or
+// mpi_program("ring", MpiFlavour::kOpenMpi).
+std::string mpi_program(const std::string& name, MpiFlavour flavour = MpiFlavour::kMpich);
+// Success when every one of that flavour's programs was built; else what
+// is missing and how to get it.
+::testing::AssertionResult mpi_programs_built(MpiFlavour flavour = MpiFlavour::kMpich);
+// NAME=VALUE settings for MPICH ranks that all run on this host:
+// UCX_TLS=self,sm unless the environment already chose UCX's transports.
+// Shared memory only spares UCX its probing of network devices, which now
+// and then fails a start-up for reasons of its own.
 std::vector<std::string> one_host_mpi_env();
+
+// zavare_run options (-x NAME=VALUE ...) that choose Open MPI's own
+// transports: the ob1 messaging layer over shared memory between ranks of
+// one host and TCP between hosts, never UCX, which may not work across
+// network namespaces here; no single-copy shared memory (it needs ptrace
+// rights between ranks that a container may not grant). With tcp_subnet
+// (CIDR, e.g. "10.78.3.0/24") TCP is kept to the hosts' own network.
+std::vector<std::string> openmpi_options(const std::string& tcp_subnet = "");
+
+// Debian's own Python, the one python3-mpi4py installs for: another python3
+// may come first in PATH.
+std::string debian_python();
+// Success when debian_python() imports mpi4py; else how to get it.
+::testing::AssertionResult mpi4py_installed();
 
 }  // namespace zt

@@ -118,7 +118,7 @@ bool NetnsHosts::start_servers() {
   }
   for (int k = 0; k < count_; ++k) {
     SpawnSpec spec;
-    spec.argv = enter(k);
+    spec.argv = enter_host(k);
     spec.argv.push_back(fake_rsh_path());
     spec.argv.push_back("--serve");
     spec.argv.push_back(server_socket(k));
@@ -205,6 +205,7 @@ bool NetnsHosts::start_watcher() {
 std::string NetnsHosts::address(int k) const { return net_ + "." + std::to_string(11 + k); }
 
 std::string NetnsHosts::launcher_address() const { return net_ + ".1"; }
+std::string NetnsHosts::subnet() const { return net_ + ".0/24"; }
 
 std::string NetnsHosts::hosts(int slots) const {
   std::string s;
@@ -223,6 +224,15 @@ std::string NetnsHosts::rsh(const std::string& options) const {
 }
 
 std::vector<std::string> NetnsHosts::enter(int k) const { return {"ip", "netns", "exec", ns(k)}; }
+
+std::vector<std::string> NetnsHosts::enter_host(int k) const {
+  std::vector<std::string> argv = enter(k);
+  for (const char* w : {"unshare", "--uts", "--", "sh", "-c", "hostname \"$0\" && exec \"$@\""}) {
+    argv.push_back(w);
+  }
+  argv.push_back(ns(k));
+  return argv;
+}
 
 std::vector<ProcStat> NetnsHosts::processes(int k, const std::vector<pid_t>& except) const {
   std::vector<ProcStat> out;

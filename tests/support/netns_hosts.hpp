@@ -50,6 +50,8 @@ class NetnsHosts {
   // the bridge (for --bind), e.g. "10.78.3.1".
   std::string address(int k) const;
   std::string launcher_address() const;
+  // The bridge's network, e.g. "10.78.3.0/24".
+  std::string subnet() const;
   // "ADDR0:slots,ADDR1:slots,..." for --hosts.
   std::string hosts(int slots) const;
   // The namespace of host k, as ip-netns(8) names it.
@@ -62,6 +64,11 @@ class NetnsHosts {
   std::string rsh(const std::string& options = "") const;
   // Prefix for an argv that runs a program inside host k.
   std::vector<std::string> enter(int k) const;
+  // As enter, for a host's long-lived daemon: in a UTS namespace of its
+  // own too, named ns(k), so that what names itself after its host (shared
+  // memory segments under the one /dev/shm, for one) differs per host as
+  // on separate machines.
+  std::vector<std::string> enter_host(int k) const;
 
   // Processes inside host k now, but its fake_rsh server and those in
   // `except` (a daemon the test keeps there); and, after waiting up to

@@ -42,6 +42,15 @@ unsigned long long node_namespace(const SlurmCluster& c, const std::string& node
   return holder > 0 ? net_namespace_of(holder) : 0;
 }
 
+std::string slurm_subnet(const SlurmCluster& c) {
+  // up.sh writes "<net>.1 head" for the submit host's address.
+  for (const std::string& line : lines_in(read_text(c.dir + "/etc/hosts"))) {
+    const size_t dot = line.find(".1 head");
+    if (dot != std::string::npos && dot + 7 == line.size()) return line.substr(0, dot) + ".0/24";
+  }
+  return "";
+}
+
 std::string slurm_client(const SlurmCluster& c, const std::vector<std::string>& argv) {
   SpawnSpec spec;
   spec.argv = {c.exec};

@@ -32,6 +32,9 @@ struct SlurmCluster {
 std::string slurm_node(int k);
 // A node's network namespace, as an inode number.
 unsigned long long node_namespace(const SlurmCluster& c, const std::string& node);
+// The network between the nodes (CIDR, e.g. "10.77.0.0/24"), read from the
+// cluster's own hosts file; empty when it cannot be read.
+std::string slurm_subnet(const SlurmCluster& c);
 // A Slurm client command, run to its end on the submit host: its output.
 std::string slurm_client(const SlurmCluster& c, const std::vector<std::string>& argv);
 // What runs on the node besides Slurm's own daemon and the namespace's

@@ -137,7 +137,7 @@ bool SshdHosts::start(const NetnsHosts& hosts, int k) {
   if (!error_.empty()) return false;
 
   SpawnSpec spec;
-  spec.argv = hosts.enter(k);
+  spec.argv = hosts.enter_host(k);
   for (const std::string& w : {std::string(kSshd), std::string("-D"), std::string("-f"), config,
                                std::string("-E"), log}) {
     spec.argv.push_back(w);

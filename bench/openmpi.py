@@ -1,0 +1,203 @@
+"""The bench's Open MPI rows: an Open MPI MPI_Init/MPI_Finalize job under
+zavare_run against Open MPI's own mpirun on this host, and what serving PMIx
+beside PMI-1 by default costs a job that uses neither. Mixed into bench.py's
+Bench, which provides run, row, log, median and the formats."""
+
+import os
+import shutil
+import statistics
+
+OMPI_NS = [16, 64, 256]
+OMPI_REPEATS = {16: 3, 64: 2}
+# Inside the Slurm allocation (bench.py's section 6).
+OMPI_SLURM_NS = [16, 64]
+PMIX_COST_NS = [16, 64, 256]
+PMIX_COST_REPEATS = {16: 5, 64: 3}
+# What "within noise" means for a job that does not use PMIx: the bound the
+# before/after rows hold a change to.
+PMIX_COST_BOUND = 1.1
+OWN_CPU_BOUND = 0.25
+
+# Open MPI's own transports, the same under every launcher: the ob1
+# messaging layer over shared memory and TCP, never UCX (which may not work
+# across network namespaces here), and no single-copy shared memory (it
+# needs ptrace rights between ranks that a container may not grant).
+OMPI_MCA = {
+    "OMPI_MCA_pml": "ob1",
+    "OMPI_MCA_btl": "self,vader,tcp",
+    "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+}
+
+
+def openmpi_env():
+    """The bench's environment with Open MPI's settings; as root, also the
+    two variables without which mpirun refuses to start (ranks started by
+    zavare_run or srun never read them)."""
+    env = dict(os.environ)
+    env.update(OMPI_MCA)
+    if os.geteuid() == 0:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    return env
+
+
+def zavare_run_mca_options():
+    """The same settings as zavare_run options, for ranks on other hosts."""
+    opts = []
+    for name, value in OMPI_MCA.items():
+        opts += ["-x", f"{name}={value}"]
+    return opts
+
+
+class OpenMpi:
+    def ompi_hello(self):
+        """The Open MPI hello's path; raises Skip when it was not built."""
+        program = self.bin("ompi_hello")
+        if not os.path.exists(program):
+            raise self.Skip("ompi_hello not built (no mpicc.openmpi: install openmpi-bin, libopenmpi-dev)")
+        return program
+
+    def probe(self, cmd, env):
+        """None when a 2-rank job of cmd runs, else why not. Spares the
+        rounds a launcher that cannot run the job at all: under a launcher
+        without PMIx every rank starts as a one-rank job of its own, with a
+        daemon each."""
+        try:
+            self.run(cmd(2), env=env, limit=60)
+            return None
+        except Exception as e:  # noqa: BLE001 - the row says why
+            return str(e)[:160]
+
+    # ----------------------------------------------------------- 13. Open MPI
+    def ompi(self):
+        """The same Open MPI binary under zavare_run -n N and under mpirun.openmpi
+        --oversubscribe -n N, alternating within each round: wall time, each
+        launcher's own CPU and its ranks'."""
+        self.log("Open MPI jobs ...")
+        sec = "13. Open MPI hello (MPI_Init/MPI_Finalize)"
+        program = self.ompi_hello()
+        env = openmpi_env()
+        launchers = {"zavare_run": lambda n: [self.zavare_run, "-n", str(n), program, str(n)]}
+        mpirun = shutil.which("mpirun.openmpi")
+        errors = {}
+        if mpirun is None:
+            errors["mpirun"] = "mpirun.openmpi not installed"
+        else:
+            launchers["mpirun"] = lambda n: [mpirun, "--oversubscribe", "-n", str(n), program, str(n)]
+        for name, cmd in list(launchers.items()):
+            why = self.probe(cmd, env)
+            if why:
+                errors[name] = why
+                del launchers[name]
+        # {launcher: {figure: {n: [values]}}}: wall, its own CPU, its ranks'.
+        got = {name: {k: {n: [] for n in OMPI_NS} for k in ("wall", "own", "ranks")} for name in launchers}
+        flip = False
+        for rnd in range(self.rounds):
+            for n in OMPI_NS:
+                for _ in range(OMPI_REPEATS.get(n, 1)):
+                    order = sorted(launchers, reverse=flip)
+                    flip = not flip
+                    for name in order:
+                        if (name, n) in errors:
+                            continue
+                        try:
+                            took, _, own, ranks = self.run(launchers[name](n), env=env, split_cpu=True)
+                        except Exception as e:  # noqa: BLE001 - the row says why
+                            errors[(name, n)] = str(e)[:160]
+                            continue
+                        got[name]["wall"][n].append(took)
+                        got[name]["own"][n].append(own)
+                        got[name]["ranks"][n].append(ranks)
+            self.log(f"  round {rnd + 1}/{self.rounds}")
+
+        def fig(name, what, n):
+            return self.median(got[name][what][n]) if name in got else None
+
+        def why(name, n):
+            text = errors.get(name) or errors.get((name, n))
+            return f"{name}: {text}" if text else ""
+
+        def whys(n):
+            return "; ".join(w for w in (why("zavare_run", n), why("mpirun", n)) if w)
+
+        for n in OMPI_NS:
+            z, m = fig("zavare_run", "wall", n), fig("mpirun", "wall", n)
+            self.plot_point("zavare_run, Open MPI hello", n, z)
+            self.plot_point("mpirun.openmpi --oversubscribe, Open MPI hello", n, m)
+            r = self.ratio(z, m)
+            self.row(sec, f"zavare_run, N={n}", self.fmt_s(z), "mpirun.openmpi --oversubscribe, same binary",
+                     self.fmt_s(m), self.fmt_ratio(r), "<= 1x mpirun",
+                     whys(n) or self.verdict(r <= 1.0))
+            zo, mo = fig("zavare_run", "own", n), fig("mpirun", "own", n)
+            r = self.ratio(zo, mo)
+            self.row(sec, f"CPU of zavare_run itself (and agents), N={n}", self.fmt_cpu(zo),
+                     "mpirun.openmpi itself (and its daemons)", self.fmt_cpu(mo), self.fmt_ratio(r),
+                     f"<= {OWN_CPU_BOUND:g}x mpirun's own",
+                     whys(n) or self.verdict(r <= OWN_CPU_BOUND))
+            zr, mr = fig("zavare_run", "ranks", n), fig("mpirun", "ranks", n)
+            self.row(sec, f"CPU of the ranks under zavare_run, N={n}", self.fmt_cpu(zr),
+                     "the ranks under mpirun.openmpi", self.fmt_cpu(mr), self.fmt_ratio(self.ratio(zr, mr)),
+                     "", whys(n))
+
+    @staticmethod
+    def fmt_cpu(seconds):
+        return "n/a" if seconds is None else f"{seconds:.3f} CPU-s"
+
+    # ----------------------------------------------------------- 12. PMIx by default
+    def pmixcost(self):
+        """Section 1's wire-up job (no PMI-1, no PMIx: the project's own
+        client) with every rank offered both PMI-1 and PMIx (--mpi all, the
+        default) against PMI-1 alone (--mpi pmi1), in pairs whose order
+        alternates: what the PMIx server costs a job that does not use it."""
+        self.log("PMIx served by default ...")
+        sec = "12. PMIx served by default (one-host wire-up)"
+        rank = self.bin("wireup_rank")
+
+        def cmd(mpi, n):
+            return [self.zavare_run, "--mpi", mpi, "-n", str(n), rank]
+
+        missing = None
+        for mpi in ("pmi1", "all"):
+            missing = missing or self.probe(lambda n, m=mpi: cmd(m, n), None)
+        pairs = {n: [] for n in PMIX_COST_NS}
+        flip = False
+        for rnd in range(self.rounds if missing is None else 0):
+            for n in PMIX_COST_NS:
+                for _ in range(PMIX_COST_REPEATS.get(n, 1)):
+                    order = ("all", "pmi1") if flip else ("pmi1", "all")
+                    flip = not flip
+                    got = {}
+                    for mpi in order:
+                        took, _, own, ranks = self.run(cmd(mpi, n), split_cpu=True)
+                        got[mpi] = {"wall": took, "own": own, "whole": own + ranks}
+                    pairs[n].append(got)
+            self.log(f"  round {rnd + 1}/{self.rounds}")
+        for n in PMIX_COST_NS:
+            for what, label, bound in (("wall", "wall", PMIX_COST_BOUND),
+                                       ("own", "CPU of zavare_run itself", None),
+                                       ("whole", "CPU of the whole tree (launcher + ranks)", None)):
+                self.pair_row(sec, f"wire-up, N={n}: {label}", pairs[n], what, bound,
+                              "" if missing is None else missing)
+
+    def pair_row(self, sec, measure, pairs, what, bound, why):
+        """--mpi all's median against --mpi pmi1's, and in brackets the middle
+        half of the ratios of single pairs: how far one pair strays, the
+        noise the goal is judged against."""
+        a = self.median([p["all"][what] for p in pairs])
+        b = self.median([p["pmi1"][what] for p in pairs])
+        each = sorted(p["all"][what] / p["pmi1"][what] for p in pairs if p["pmi1"][what] > 0)
+        spread = ""
+        if len(each) >= 4:
+            q = statistics.quantiles(each, n=4)
+            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
+        elif each:
+            spread = f" [{each[0]:.2f}-{each[-1]:.2f}]"
+        r = self.ratio(a, b)
+        goal = verdict = ""
+        if bound is not None:
+            goal = f"<= {bound:g}x --mpi pmi1 (noise)"
+            verdict = why or (self.verdict(r <= bound) if r is not None else "")
+        elif why:
+            verdict = why
+        self.row(sec, measure.replace("wire-up,", "zavare_run --mpi all, wire-up,"), self.fmt_s(a),
+                 "zavare_run --mpi pmi1, same job", self.fmt_s(b),
+                 "" if r is None else self.fmt_ratio(r) + spread, goal, verdict)
