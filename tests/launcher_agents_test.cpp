@@ -143,12 +143,12 @@ TEST(Agents, ServeTheirHostsRanksWithTheJobsSettings) {
 TEST(Agents, RanksOnOtherHostsGetTheLaunchersEnvironmentAsChosen) {
   const std::string show =
       "echo \"omp=${OMP_NUM_THREADS-unset} other=${ZT_OTHER-unset} "
-      "host=${HOSTNAME-unset} pmix=${PMIX_RANK-unset} x=${ZT_X-unset} "
+      "host=${HOSTNAME-unset} pmix=${PMIX_SERVER_URI-unset} x=${ZT_X-unset} "
       "tv=${USE_TOTALVIEW-unset}\"";
   RunSetup setup;
   // Without --debugger-tables the switch is off on every host, whatever
   // the launcher's environment holds.
-  setup.extra_env = {"OMP_NUM_THREADS=3", "ZT_OTHER=o", "HOSTNAME=launcherhost", "PMIX_RANK=7",
+  setup.extra_env = {"OMP_NUM_THREADS=3", "ZT_OTHER=o", "HOSTNAME=launcherhost", "PMIX_SERVER_URI=elsewhere",
                      "USE_TOTALVIEW=1"};
   struct Case {
     std::vector<std::string> choice;
