@@ -56,7 +56,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.working_dir = "/tmp/w d";
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
-  launch.ranks = {{3, 0, 1}, {9, 2, 0}};
+  launch.ranks = {{3, 0, 1, 0}, {9, 2, 0, 1}};
+  launch.apps = {{{"./atmos", "-v"}, {"PART=2"}, "/srv"}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
 
@@ -104,6 +105,18 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.argv, launch.argv);
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
+  EXPECT_EQ(back.ranks[1].appnum, 1);
+  ASSERT_EQ(back.apps.size(), 1u);
+  EXPECT_EQ(back.apps[0].argv, launch.apps[0].argv);
+  EXPECT_EQ(back.apps[0].env, launch.apps[0].env);
+  EXPECT_EQ(back.apps[0].working_dir, "/srv");
+  // A rank may only run a part the launch describes.
+  Launch beyond = launch;
+  beyond.ranks[0].appnum = 2;
+  const std::vector<Frame> refused = frames_of(encode(beyond));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(decode(refused[0], &back, &error));
+  EXPECT_EQ(error, "LAUNCH frame: rank 3 runs part 2 of 2");
   EXPECT_EQ(back.stdin_target, kStdinAll);
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));

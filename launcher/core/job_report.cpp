@@ -23,7 +23,8 @@ std::string report_json(const JobReport& report) {
                      {"pid", r.pid},
                      {"exit_code", or_null(r.exit_code)},
                      {"signal", or_null(r.signal)},
-                     {"finalized", r.finalized}});
+                     {"finalized", r.finalized},
+                     {"appnum", r.appnum}});
   }
   const json doc = {
       {"np", report.np},

@@ -16,6 +16,7 @@ struct RankReport {
   std::optional<int> exit_code;          // set when it exited
   std::optional<int> signal;             // set when a signal ended it
   bool finalized = false;
+  int32_t appnum = 0;                    // its MPMD part
 };
 
 struct JobReport {

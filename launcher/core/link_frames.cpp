@@ -278,13 +278,20 @@ std::vector<uint8_t> encode(const RankOutput& m) {
 std::vector<uint8_t> encode(const Heartbeat&) { return Writer(FrameType::kHeartbeat).done(); }
 
 std::vector<uint8_t> encode(const Launch& m) {
-  Writer w(FrameType::kLaunch, 64 + 12 * m.ranks.size() + m.pmi_process_mapping.size());
+  Writer w(FrameType::kLaunch, 68 + 16 * m.ranks.size() + m.pmi_process_mapping.size());
   w.i32(m.nprocs).i32(m.job_id).i32(m.timeout_s).u32(m.flags).str(m.working_dir);
   put_strings(w, m.argv);
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
-  for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
-  return w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).done();
+  for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process).i32(r.appnum);
+  w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen);
+  w.u32(static_cast<uint32_t>(m.apps.size()));
+  for (const LaunchApp& a : m.apps) {
+    put_strings(w, a.argv);
+    put_strings(w, a.env);
+    w.str(a.working_dir);
+  }
+  return w.done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -431,7 +438,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   m->working_dir = r.str("working directory");
   m->argv = strings(r, "command");
   m->env = strings(r, "environment");
-  const size_t n = r.count("rank list", 12);
+  const size_t n = r.count("rank list", 16);
   m->ranks.clear();
   m->ranks.reserve(n);
   for (size_t i = 0; i < n && r.ok(); ++i) {
@@ -439,6 +446,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     lr.rank = r.rank();
     lr.smp_id = r.i32("smp id");
     lr.smp_process = r.i32("smp process");
+    lr.appnum = r.i32("application number");
     m->ranks.push_back(lr);
   }
   m->stdin_target = r.i32("stdin target");
@@ -453,6 +461,24 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   m->max_addrlen = r.i32("address length limit");
   if (r.ok() && m->max_addrlen < 0) {
     r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
+  }
+  // Each part holds at least its two list counts and its directory's length.
+  const size_t apps = r.count("part list", 12);
+  m->apps.clear();
+  m->apps.reserve(apps);
+  for (size_t i = 0; i < apps && r.ok(); ++i) {
+    LaunchApp a;
+    a.argv = strings(r, "part command");
+    a.env = strings(r, "part environment");
+    a.working_dir = r.str("part working directory");
+    if (r.ok() && a.argv.empty()) r.fail("part " + std::to_string(i + 1) + " has no command");
+    m->apps.push_back(std::move(a));
+  }
+  for (const LaunchRank& lr : m->ranks) {
+    if (r.ok() && (lr.appnum < 0 || static_cast<size_t>(lr.appnum) > m->apps.size())) {
+      r.fail("rank " + std::to_string(lr.rank) + " runs part " + std::to_string(lr.appnum) +
+             " of " + std::to_string(m->apps.size() + 1));
+    }
   }
   return r.finish();
 }

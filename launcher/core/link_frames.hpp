@@ -125,6 +125,13 @@ struct LaunchRank {
   int32_t rank = 0;
   int32_t smp_id = 0;
   int32_t smp_process = 0;
+  int32_t appnum = 0;  // the MPMD part it runs: 0, or an index into Launch::apps plus 1
+};
+// The program of one MPMD part after the first.
+struct LaunchApp {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE, on top of the launch's
+  std::string working_dir;       // empty: the launch's
 };
 struct Launch {
   static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
@@ -142,6 +149,8 @@ struct Launch {
   std::string pmi_process_mapping;
   // The longest address block a rank may send in its hello.
   int32_t max_addrlen = 64 * 1024;
+  // MPMD: parts 1.. (argv, env and working_dir above are part 0's).
+  std::vector<LaunchApp> apps;
 };
 struct Reply {
   std::vector<uint8_t> table;

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "app_parts.hpp"
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 // The one description of the command line; the README quotes it.
 constexpr char kHelpText[] =
     R"(Usage: zavare_run [OPTION]... [-n N] PROGRAM [ARGUMENT]...
+  or:  zavare_run [OPTION]... -n N PROGRAM [ARGUMENT]... : [PART-OPTION]... -n N PROGRAM [ARGUMENT]...
 Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
@@ -40,6 +42,12 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (default: ssh); CMD is split at blanks
       --agent PATH       absolute path of zavare_agent on the other hosts
                          (default: next to zavare_run, at the same path)
+      --map-by WAY       how ranks are dealt to the hosts: slot (default)
+                         fills each entry's SLOTS in turn; node deals
+                         one rank to each host in turn (round robin)
+      --ppn N            N ranks per host, whatever SLOTS say (-ppn,
+                         --npernode elsewhere); with slot mapping each
+                         host takes N consecutive ranks
       --oversubscribe    allow more ranks than the allocation has slots
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
@@ -82,6 +90,13 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
 S in --linger and --walltime may have decimals. Without --debugger-tables
 or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
 the ranks, whatever the environment holds.
+
+MPMD: "zavare_run -n 2 ocean : -n 6 atmos" starts ranks 0-1 running ocean
+and ranks 2-7 running atmos, one job. Ranks are numbered across the parts
+in order; a part's index from 0 is its ranks' application number (PMI-1
+get_appnum). After each ':' a part may give its own -n (required), -x and
+--wdir, then its program. -x and --wdir before the first program apply to
+every part; a part's own -x adds to them and its --wdir replaces it.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves
@@ -146,6 +161,8 @@ enum LongOnly {
   kStdin,
   kTagOutput,
   kNoPmi,
+  kMapBy,
+  kPpn,
 };
 
 const option kLongOptions[] = {
@@ -171,6 +188,8 @@ const option kLongOptions[] = {
     {"stdin", required_argument, nullptr, kStdin},
     {"tag-output", no_argument, nullptr, kTagOutput},
     {"no-pmi", no_argument, nullptr, kNoPmi},
+    {"map-by", required_argument, nullptr, kMapBy},
+    {"ppn", required_argument, nullptr, kPpn},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -517,6 +536,19 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       case kNoPmi:
         o.pmi = false;
         break;
+      case kMapBy:
+        if (strcmp(optarg, "slot") == 0) {
+          o.mapping.by = MapBy::kSlot;
+        } else if (strcmp(optarg, "node") == 0) {
+          o.mapping.by = MapBy::kNode;
+        } else {
+          p.fail(label + ": not one of slot, node: '" + optarg + "'");
+          return result;
+        }
+        break;
+      case kPpn:
+        if (!p.int_option(label, optarg, 1, kMaxNp, &o.mapping.ppn)) return result;
+        break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
         if (!why.empty()) {
@@ -563,6 +595,29 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  if (!o.external_ranks && optind < argc) {
+    const AddVariable add = [&env](const std::string& spec, std::vector<std::string>* list) {
+      return add_passed_variable(spec, env, list);
+    };
+    const std::string why =
+        parse_app_parts(argc, argv, optind, have_np ? o.np : 0, kMaxNp, add, &o.parts);
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+    if (o.parts.size() > 1) {
+      int64_t total = 0;
+      for (const AppPart& a : o.parts) total += a.np;
+      if (total > kMaxNp) {
+        p.fail("the parts' " + std::to_string(total) + " ranks are more than " +
+               std::to_string(kMaxNp));
+        return result;
+      }
+      o.np = static_cast<int32_t>(total);
+      have_np = true;
+    }
+  }
+
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
@@ -581,9 +636,23 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     o.hosts = o.allocation.nodes;
     int64_t slots = 0;
     for (const HostSlots& h : o.hosts) slots += h.slots;
+    if (o.mapping.ppn > 0 && !o.oversubscribe) {
+      // srun places no more tasks on a node than the allocation gives it.
+      for (const HostSlots& h : o.hosts) {
+        if (o.mapping.ppn > h.slots) {
+          p.fail("--ppn " + std::to_string(o.mapping.ppn) + ": node '" + h.host + "' has " +
+                 std::to_string(h.slots) + (h.slots == 1 ? " task" : " tasks") +
+                 " in the allocation (--oversubscribe allows more)");
+          return result;
+        }
+      }
+    }
+    if (o.mapping.ppn > 0) slots = int64_t{o.mapping.ppn} * static_cast<int64_t>(o.hosts.size());
     if (!have_np) {
       // As srun: the allocation's task count, else a rank per slot.
-      const int64_t n = o.allocation.ntasks > 0 ? o.allocation.ntasks : slots;
+      // With --ppn, as srun --ntasks-per-node: that many on every node.
+      const int64_t n =
+          o.allocation.ntasks > 0 && o.mapping.ppn == 0 ? o.allocation.ntasks : slots;
       if (n > kMaxNp) {
         p.fail("the allocation's " + std::to_string(n) + " tasks are more than " +
                std::to_string(kMaxNp) + " ranks");
@@ -593,8 +662,15 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       have_np = true;
     }
     if (o.np > slots && !o.oversubscribe) {
-      p.fail(std::to_string(o.np) + " ranks are more than the allocation's " +
-             std::to_string(slots) + " slots (--oversubscribe allows that)");
+      if (o.mapping.ppn > 0) {
+        p.fail(std::to_string(o.np) + " ranks are more than --ppn " +
+               std::to_string(o.mapping.ppn) + " on the allocation's " +
+               std::to_string(o.hosts.size()) + " nodes (" + std::to_string(slots) +
+               ") (--oversubscribe allows that)");
+      } else {
+        p.fail(std::to_string(o.np) + " ranks are more than the allocation's " +
+               std::to_string(slots) + " slots (--oversubscribe allows that)");
+      }
       return result;
     }
   }
@@ -631,16 +707,17 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     o.stdin_rank = kStdinNone;
     return result;
   }
-  if (optind >= argc) {
+  if (o.parts.empty()) {
     p.fail("missing program");
     return result;
   }
-  o.command.assign(argv + optind, argv + argc);
+  o.parts[0].np = o.parts.size() == 1 ? o.np : o.parts[0].np;
+  o.command = o.parts[0].command;
   return result;
 }
 
 std::string check_descriptor_budget(const Options& o, int64_t hard_limit) {
-  const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host");
+  const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host", o.mapping);
   size_t busiest = 0;
   for (size_t h = 0; h < shares.size(); ++h) {
     if (shares[h].ranks > shares[busiest].ranks) busiest = h;

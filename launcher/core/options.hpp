@@ -10,10 +10,21 @@
 #include "env_map.hpp"
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
+#include "placement.hpp"
 #include "slurm_allocation.hpp"
 #include "stdin_target.hpp"
 
 namespace zr {
+
+// One program of a job: zavare_run [opts] -n 2 prog1 args : -n 6 prog2 args.
+// Its index among the parts is its ranks' application number.
+struct AppPart {
+  int32_t np = 0;
+  std::vector<std::string> command;
+  // NAME=VALUE given after its ':' (-x), on top of the job's env_pass.
+  std::vector<std::string> env_pass;
+  std::string wdir;  // its --wdir; empty: the job's
+};
 
 struct Options {
   int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS
@@ -45,7 +56,12 @@ struct Options {
   SlurmAllocation allocation;      // filled when launcher is kSlurm
   bool oversubscribe = false;      // --oversubscribe: more ranks than slots
   bool pmi = true;                 // PMI_FD/PMI_RANK/PMI_SIZE; --no-pmi: false
-  std::vector<std::string> command;  // the program and its arguments
+  std::vector<std::string> command;  // the program and its arguments (the first part's)
+  // --map-by slot|node and --ppn N (0: the host list's slots decide).
+  Mapping mapping;
+  // Every part in order, the first one included; np is their sum. Empty
+  // with --external-ranks.
+  std::vector<AppPart> parts;
 };
 
 struct ParseResult {

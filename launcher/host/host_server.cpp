@@ -95,6 +95,9 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     PmiChannelConfig pc;
     pc.nprocs = l.nprocs;
     pc.local_ranks = ranks;
+    for (const LaunchRank& r : l.ranks) {
+      if (r.rank >= 0 && r.rank < l.nprocs) pc.appnums.push_back(r.appnum);
+    }
     pc.kvsname = pmi_kvsname(l.job_id);
     pc.process_mapping = l.pmi_process_mapping;
     PmiChannelObserver& observer = *this;
@@ -165,7 +168,25 @@ void HostServer::start_ranks() {
 }
 
 pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
-  std::vector<std::string> env = rank_environment(config_.base_env, passed_, job_,
+  const Launch& l = config_.launch;
+  // Part 0 is the launch's own program; later parts add their variables
+  // after the job's and may have a directory of their own.
+  const LaunchApp* app = r.appnum > 0 && static_cast<size_t>(r.appnum) <= l.apps.size()
+                             ? &l.apps[static_cast<size_t>(r.appnum) - 1]
+                             : nullptr;
+  const std::vector<std::string>& argv = app != nullptr ? app->argv : l.argv;
+  const std::string& wdir =
+      app != nullptr && !app->working_dir.empty() ? app->working_dir : l.working_dir;
+  Variables passed = passed_;
+  if (app != nullptr) {
+    for (const std::string& e : app->env) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos && eq > 0) passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
+  // Programs that speak neither protocol learn their part here.
+  passed.emplace_back("ZAVARE_APPNUM", std::to_string(r.appnum));
+  std::vector<std::string> env = rank_environment(config_.base_env, passed, job_,
                                                   r.rank, r.smp_id, r.smp_process);
   int keep_fd = -1;
   if (pmi_ != nullptr && (keep_fd = pmi_->open(r.rank, &env, failed_call)) < 0) return -1;
@@ -178,8 +199,7 @@ pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
     output_->spawned(r.rank);
     *failed_call = "pipe2";
   } else {
-    const std::string& wdir = config_.launch.working_dir;
-    pid = ranks_->start(r.rank, config_.launch.argv, env, child[0], child[1], in_fd,
+    pid = ranks_->start(r.rank, argv, env, child[0], child[1], in_fd,
                         wdir.empty() ? nullptr : wdir.c_str(), keep_fd);
     const int err = errno;
     output_->spawned(r.rank);

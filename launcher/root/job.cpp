@@ -87,6 +87,16 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
   for (const auto& [name, value] : passed_variables(opt.env_pass, environ)) {
     l.env.push_back(name + "=" + value);
   }
+  for (size_t k = 1; k < opt.parts.size(); ++k) {
+    const AppPart& part = opt.parts[k];
+    LaunchApp a;
+    a.argv = part.command;
+    for (const auto& [name, value] : passed_variables(part.env_pass, environ)) {
+      a.env.push_back(name + "=" + value);
+    }
+    a.working_dir = part.wdir;
+    l.apps.push_back(std::move(a));
+  }
   l.stdin_target = opt.stdin_rank;
   if (opt.pmi) l.pmi_process_mapping = pmi1_process_mapping(serving.serving_of_rank);
   l.max_addrlen = opt.max_addrlen;
@@ -271,7 +281,7 @@ Job::Job(const Options& options)
 HostServerConfig Job::host_config() const {
   HostServerConfig c;
   c.launch = launch_;
-  c.launch.ranks = launch_ranks(serving_.local_ranks, plan_.placement);
+  c.launch.ranks = launch_ranks(serving_.local_ranks, plan_);
   c.host = 0;
   c.bind = plan_.bind;
   c.base_env = base_env_;

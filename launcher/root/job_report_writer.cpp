@@ -36,6 +36,7 @@ JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher l
       if (WIFSIGNALED(*status)) rr.signal = WTERMSIG(*status);
     }
     rr.finalized = end.has_finalized(rank);
+    rr.appnum = plan.rank_app(rank);
     r.ranks.push_back(rr);
   }
   return r;

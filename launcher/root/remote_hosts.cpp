@@ -116,7 +116,7 @@ void RemoteHosts::linked(int agent, std::unique_ptr<FrameLink> link) {
     a.link->send(encode(EndRanks{SIGKILL}));
     return;
   }
-  launch_.ranks = launch_ranks(a.where.ranks, plan_.placement);
+  launch_.ranks = launch_ranks(a.where.ranks, plan_);
   a.link->send(encode(launch_));
 }
 
