@@ -3,7 +3,7 @@
 set -eu
 need=""
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
-           nlohmann-json3-dev libclang-rt-14-dev python3 procps \
+           nlohmann-json3-dev libhwloc-dev libclang-rt-14-dev python3 procps \
            dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client \
            mpich libmpich-dev slurmctld slurmd slurm-client munge; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \

@@ -1,5 +1,7 @@
 #include "link_frames.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -87,6 +89,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(StdinHold{false}), reencoded<StdinHold>},
       {encode(PmiFenceIn{{{"bc-3", "tcp://x:1", 3}, {"k", "", 0}}}), reencoded<PmiFenceIn>},
       {encode(PmiFenceOut{{}}), reencoded<PmiFenceOut>},
+      {encode(RanksBound{{{0, "0-3,8"}, {5, ""}}}), reencoded<RanksBound>},
+      {encode(SignalRanks{SIGUSR1}), reencoded<SignalRanks>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -122,14 +126,14 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 2], &fence, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 4], &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 2], &down, &error));
+  EXPECT_FALSE(decode(got[got.size() - 4], &down, &error));
   // A frame answers only to its own decoder.
   EXPECT_FALSE(decode(got[2], &back, &error));
   EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
@@ -151,8 +155,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 15", cat({be(5), {15}}), 0, "unknown frame type 0x0f"},
-      {"type 38", cat({be(1), {38}}), 0, "unknown frame type 0x26"},
+      {"type 16", cat({be(5), {16}}), 0, "unknown frame type 0x10"},
+      {"type 39", cat({be(1), {39}}), 0, "unknown frame type 0x27"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},

@@ -88,6 +88,7 @@ class Agent final : private HostServerUp {
   void pmi_fence_in(int, Pmi1Puts puts) override { send(PmiFenceIn{std::move(puts)}); }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
+  void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
 
   template <typename M>
   void send(const M& m) {

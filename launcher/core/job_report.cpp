@@ -24,7 +24,8 @@ std::string report_json(const JobReport& report) {
                      {"exit_code", or_null(r.exit_code)},
                      {"signal", or_null(r.signal)},
                      {"finalized", r.finalized},
-                     {"appnum", r.appnum}});
+                     {"appnum", r.appnum},
+                     {"cpus", r.cpus.empty() ? json(nullptr) : json(r.cpus)}});
   }
   const json doc = {
       {"np", report.np},

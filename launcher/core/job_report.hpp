@@ -17,6 +17,7 @@ struct RankReport {
   std::optional<int> signal;             // set when a signal ended it
   bool finalized = false;
   int32_t appnum = 0;                    // its MPMD part
+  std::string cpus;                      // where it may run (taskset -c form); "" unknown
 };
 
 struct JobReport {

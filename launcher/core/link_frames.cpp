@@ -209,12 +209,14 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kRankConnected: return "RANK_CONNECTED";
     case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
     case FrameType::kStdinHold: return "STDIN_HOLD";
+    case FrameType::kRanksBound: return "RANKS_BOUND";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
     case FrameType::kBarrierRelease: return "BARRIER_RELEASE";
     case FrameType::kStdin: return "STDIN";
     case FrameType::kEnd: return "END";
     case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
+    case FrameType::kSignal: return "SIGNAL";
   }
   return "unknown";
 }
@@ -291,7 +293,7 @@ std::vector<uint8_t> encode(const Launch& m) {
     put_strings(w, a.env);
     w.str(a.working_dir);
   }
-  return w.done();
+  return w.i32(m.bind_to).i32(m.cpus_per_rank).done();
 }
 
 std::vector<uint8_t> encode(const Reply& m) {
@@ -312,6 +314,19 @@ std::vector<uint8_t> encode(const StdinHold& m) {
 
 std::vector<uint8_t> encode(const EndRanks& m) {
   return Writer(FrameType::kEnd, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const SignalRanks& m) {
+  return Writer(FrameType::kSignal, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const RanksBound& m) {
+  size_t hint = 4;
+  for (const RankCpus& r : m.ranks) hint += 8 + r.cpus.size();
+  Writer w(FrameType::kRanksBound, hint);
+  w.u32(static_cast<uint32_t>(m.ranks.size()));
+  for (const RankCpus& r : m.ranks) w.i32(r.rank).str(r.cpus);
+  return w.done();
 }
 
 std::vector<uint8_t> encode(const PmiFenceIn& m) {
@@ -474,6 +489,14 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     if (r.ok() && a.argv.empty()) r.fail("part " + std::to_string(i + 1) + " has no command");
     m->apps.push_back(std::move(a));
   }
+  m->bind_to = r.i32("binding");
+  m->cpus_per_rank = r.i32("cpus per rank");
+  if (r.ok() && (m->bind_to < 0 || m->bind_to > 5)) {
+    r.fail("binding " + std::to_string(m->bind_to) + " out of range");
+  }
+  if (r.ok() && m->cpus_per_rank < 1) {
+    r.fail("cpus per rank " + std::to_string(m->cpus_per_rank) + " below 1");
+  }
   for (const LaunchRank& lr : m->ranks) {
     if (r.ok() && (lr.appnum < 0 || static_cast<size_t>(lr.appnum) > m->apps.size())) {
       r.fail("rank " + std::to_string(lr.rank) + " runs part " + std::to_string(lr.appnum) +
@@ -510,6 +533,29 @@ bool decode(const Frame& f, StdinHold* m, std::string* error) {
 bool decode(const Frame& f, EndRanks* m, std::string* error) {
   Reader r(f, FrameType::kEnd, error);
   m->signal = r.i32("signal");
+  return r.finish();
+}
+
+bool decode(const Frame& f, SignalRanks* m, std::string* error) {
+  Reader r(f, FrameType::kSignal, error);
+  m->signal = r.i32("signal");
+  if (r.ok() && (m->signal <= 0 || m->signal >= 65)) {
+    r.fail("signal " + std::to_string(m->signal) + " out of range");
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, RanksBound* m, std::string* error) {
+  Reader r(f, FrameType::kRanksBound, error);
+  const size_t n = r.count("rank list", 8);
+  m->ranks.clear();
+  m->ranks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    RankCpus c;
+    c.rank = r.rank();
+    c.cpus = r.str("cpu list");
+    m->ranks.push_back(std::move(c));
+  }
   return r.finish();
 }
 

@@ -39,6 +39,7 @@ enum class FrameType : uint8_t {
   kRankConnected = 12,
   kPmiFenceIn = 13,
   kStdinHold = 14,
+  kRanksBound = 15,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -46,6 +47,7 @@ enum class FrameType : uint8_t {
   kStdin = 35,
   kEnd = 36,
   kPmiFenceOut = 37,
+  kSignal = 38,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -120,6 +122,15 @@ struct PmiFenceIn {
 struct StdinHold {
   bool hold = false;
 };
+// The CPUs ranks of the host were bound to (or may run on, unbound), in
+// the taskset -c form.
+struct RankCpus {
+  int32_t rank = 0;
+  std::string cpus;
+};
+struct RanksBound {
+  std::vector<RankCpus> ranks;
+};
 
 struct LaunchRank {
   int32_t rank = 0;
@@ -135,6 +146,8 @@ struct LaunchApp {
 };
 struct Launch {
   static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
+  // Ranks beyond the objects to bind to share them; every rank's CPUs are reported.
+  static constexpr uint32_t kOversubscribeBinding = 16, kReportBindings = 32;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -151,6 +164,9 @@ struct Launch {
   int32_t max_addrlen = 64 * 1024;
   // MPMD: parts 1.. (argv, env and working_dir above are part 0's).
   std::vector<LaunchApp> apps;
+  // --bind-to (a BindTo value) and --cpus-per-rank.
+  int32_t bind_to = 0;
+  int32_t cpus_per_rank = 1;
 };
 struct Reply {
   std::vector<uint8_t> table;
@@ -166,6 +182,10 @@ struct EndRanks {
 // bytes go to every host: encode once.
 struct PmiFenceOut {
   Pmi1Puts puts;
+};
+// A signal zavare_run received that its ranks get too (SIGUSR1, SIGTSTP ...).
+struct SignalRanks {
+  int32_t signal = 0;
 };
 
 // Whole frames, header included.
@@ -189,6 +209,8 @@ std::vector<uint8_t> encode(const EndRanks& m);
 std::vector<uint8_t> encode(const PmiFenceIn& m);
 std::vector<uint8_t> encode(const StdinHold& m);
 std::vector<uint8_t> encode(const PmiFenceOut& m);
+std::vector<uint8_t> encode(const RanksBound& m);
+std::vector<uint8_t> encode(const SignalRanks& m);
 // The same frame without a copy of the merged set.
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
 
@@ -217,6 +239,8 @@ bool decode(const Frame& f, EndRanks* m, std::string* error);
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
 bool decode(const Frame& f, StdinHold* m, std::string* error);
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
+bool decode(const Frame& f, RanksBound* m, std::string* error);
+bool decode(const Frame& f, SignalRanks* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too

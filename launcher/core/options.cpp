@@ -48,7 +48,15 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --ppn N            N ranks per host, whatever SLOTS say (-ppn,
                          --npernode elsewhere); with slot mapping each
                          host takes N consecutive ranks
-      --oversubscribe    allow more ranks than the allocation has slots
+      --oversubscribe    allow more ranks than the allocation has slots,
+                         and more ranks than objects to bind them to
+      --bind-to WHAT     bind each rank to one object of this kind of its
+                         host: none (default), hwthread, core, l3cache,
+                         numa or package (-bind-to, srun --cpu-bind)
+      --cpus-per-rank N  bind each rank to N such objects (default 1;
+                         given alone, N cores; srun --cpus-per-task)
+      --report-bindings  print each rank's host and CPUs, in the form
+                         taskset -c takes, on standard error
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
@@ -97,6 +105,13 @@ in order; a part's index from 0 is its ranks' application number (PMI-1
 get_appnum). After each ':' a part may give its own -n (required), -x and
 --wdir, then its program. -x and --wdir before the first program apply to
 every part; a part's own -x adds to them and its --wdir replaces it.
+
+Binding: each host reads its own topology (hwloc) and binds its ranks, in
+rank order, to consecutive objects among the CPUs it was itself allowed
+(a Slurm step's or a cgroup's cpuset, a taskset): never outside them.
+More ranks than objects is an error unless --oversubscribe, which deals
+them round robin. A rank bound to a core may run on every hardware thread
+of that core (two or more with SMT); --bind-to hwthread gives it one.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves
@@ -163,6 +178,9 @@ enum LongOnly {
   kNoPmi,
   kMapBy,
   kPpn,
+  kBindTo,
+  kCpusPerRank,
+  kReportBindings,
 };
 
 const option kLongOptions[] = {
@@ -190,6 +208,9 @@ const option kLongOptions[] = {
     {"no-pmi", no_argument, nullptr, kNoPmi},
     {"map-by", required_argument, nullptr, kMapBy},
     {"ppn", required_argument, nullptr, kPpn},
+    {"bind-to", required_argument, nullptr, kBindTo},
+    {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
+    {"report-bindings", no_argument, nullptr, kReportBindings},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -388,6 +409,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   const char* hostfile = nullptr;
   const char* stdin_text = nullptr;
   Launcher requested = Launcher::kAuto;
+  bool bind_given = false;
 
   restart_getopt();
   for (;;) {
@@ -549,6 +571,20 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       case kPpn:
         if (!p.int_option(label, optarg, 1, kMaxNp, &o.mapping.ppn)) return result;
         break;
+      case kBindTo:
+        if (!parse_bind_to(optarg, &o.bind_to)) {
+          p.fail(label + ": not one of none, hwthread, core, l3cache, numa, package: '" + optarg +
+                 "'");
+          return result;
+        }
+        bind_given = true;
+        break;
+      case kCpusPerRank:
+        if (!p.int_option(label, optarg, 1, 1 << 20, &o.cpus_per_rank)) return result;
+        break;
+      case kReportBindings:
+        o.report_bindings = true;
+        break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
         if (!why.empty()) {
@@ -595,6 +631,11 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  if (o.cpus_per_rank > 1 && !bind_given) o.bind_to = BindTo::kCore;
+  if (o.cpus_per_rank > 1 && o.bind_to == BindTo::kNone) {
+    p.fail("--cpus-per-rank cannot be used with --bind-to none");
+    return result;
+  }
   if (!o.external_ranks && optind < argc) {
     const AddVariable add = [&env](const std::string& spec, std::vector<std::string>* list) {
       return add_passed_variable(spec, env, list);

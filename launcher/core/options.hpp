@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_binding.hpp"
 #include "env_map.hpp"
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
@@ -62,6 +63,11 @@ struct Options {
   // Every part in order, the first one included; np is their sum. Empty
   // with --external-ranks.
   std::vector<AppPart> parts;
+  // --bind-to and --cpus-per-rank (objects of that kind per rank; alone it
+  // binds to cores); --oversubscribe lets ranks share them.
+  BindTo bind_to = BindTo::kNone;
+  int32_t cpus_per_rank = 1;
+  bool report_bindings = false;    // --report-bindings
 };
 
 struct ParseResult {

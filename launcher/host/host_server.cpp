@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "cpu_topology.hpp"
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
 #include "duration_text.hpp"
@@ -131,14 +132,16 @@ void HostServer::start_ranks() {
     fflush(stdout);
     return;
   }
+  if (!bind_ranks_here()) return;
   spawning_ = true;
   RanksStarted batch;
   int64_t turn_ms = monotonic_ms() + kSpawnTurnMs;
-  for (const LaunchRank& r : l.ranks) {
+  for (size_t i = 0; i < l.ranks.size(); ++i) {
+    const LaunchRank& r = l.ranks[i];
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
     const char* failed = "fork";
-    const pid_t pid = start_rank(r, &failed);
+    const pid_t pid = start_rank(r, affinity_.empty() ? nullptr : &affinity_[i], &failed);
     if (pid < 0) {
       const int err = errno;
       if (!batch.ranks.empty()) up_.ranks_started(batch.ranks);
@@ -167,7 +170,52 @@ void HostServer::start_ranks() {
   tell_stdin_hold();
 }
 
-pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
+bool HostServer::bind_ranks_here() {
+  const Launch& l = config_.launch;
+  const auto to = static_cast<BindTo>(l.bind_to);
+  if (to == BindTo::kNone && !has(l, Launch::kReportBindings)) return true;
+  std::vector<size_t> entries;  // the ranks this host starts, in their order here
+  for (size_t i = 0; i < l.ranks.size(); ++i) {
+    if (l.ranks[i].rank >= 0 && l.ranks[i].rank < l.nprocs) entries.push_back(i);
+  }
+  if (entries.empty()) return true;
+  HostCpus cpus;
+  std::string why = read_host_cpus(to, &cpus);
+  std::vector<CpuList> lists;
+  const auto n = static_cast<int32_t>(entries.size());
+  if (why.empty() && to != BindTo::kNone) {
+    why = bind_ranks(cpus.objects, to, n, l.cpus_per_rank, has(l, Launch::kOversubscribeBinding),
+                     &lists);
+    if (!why.empty()) why = std::string("--bind-to ") + bind_to_name(to) + ": " + why;
+  } else if (why.empty()) {
+    lists.assign(entries.size(), cpus.allowed);
+  }
+  if (!why.empty()) {
+    up_.rank_failed(l.ranks[entries[0]].rank, "cannot be bound: " + why);
+    return false;
+  }
+  if (to != BindTo::kNone && cpus.this_system) {
+    cpu_set_t none;
+    CPU_ZERO(&none);
+    affinity_.assign(l.ranks.size(), none);
+    for (size_t k = 0; k < entries.size(); ++k) {
+      for (int32_t cpu : lists[k]) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &affinity_[entries[k]]);
+      }
+    }
+  }
+  if (has(l, Launch::kReportBindings)) {
+    std::vector<RankCpus> bound;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      bound.push_back({l.ranks[entries[k]].rank, cpu_list_text(lists[k])});
+    }
+    up_.ranks_bound(bound);
+  }
+  return true;
+}
+
+pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,
+                             const char** failed_call) {
   const Launch& l = config_.launch;
   // Part 0 is the launch's own program; later parts add their variables
   // after the job's and may have a directory of their own.
@@ -200,7 +248,7 @@ pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
     *failed_call = "pipe2";
   } else {
     pid = ranks_->start(r.rank, argv, env, child[0], child[1], in_fd,
-                        wdir.empty() ? nullptr : wdir.c_str(), keep_fd);
+                        wdir.empty() ? nullptr : wdir.c_str(), keep_fd, affinity);
     const int err = errno;
     output_->spawned(r.rank);
     if (in_fd >= 0) stdin_.spawned(r.rank);

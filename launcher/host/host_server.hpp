@@ -66,6 +66,8 @@ class HostServerUp {
   virtual void message(const std::string& text) = 0;
   // Simulated ranks only: every one finalized and every connection closed.
   virtual void ranks_done() {}
+  // The CPUs of ranks about to start (--report-bindings, --report).
+  virtual void ranks_bound(const std::vector<RankCpus>& /*ranks*/) {}
 };
 
 struct HostServerConfig {
@@ -158,7 +160,10 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
 
   // What every rank is told of the job, once the listener is up.
   JobVariables job_variables() const;
-  pid_t start_rank(const LaunchRank& r, const char** failed_call);
+  pid_t start_rank(const LaunchRank& r, const cpu_set_t* affinity, const char** failed_call);
+  // Computes the host's bindings (affinity_), reports them; false when
+  // they cannot be made (reported as the first rank's failure).
+  bool bind_ranks_here();
   void rank_exited(int32_t rank, pid_t pid, int status);
   void connection_closed();
   void feed_stdin(std::vector<uint8_t>&& bytes);
@@ -189,6 +194,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   size_t held_bytes_ = 0;
   bool stdin_ended_ = false;
   bool stdin_held_ = false;  // as last reported
+  std::vector<cpu_set_t> affinity_;  // per entry of the launch's ranks, when bound
 };
 
 }  // namespace zr

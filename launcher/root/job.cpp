@@ -76,7 +76,11 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
   l.timeout_s = plan.timeout;
   l.flags = (opt.debugger_tables ? Launch::kDebuggerTables : 0) |
             (opt.aggregation ? Launch::kAggregation : 0) |
-            (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0);
+            (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0) |
+            (opt.oversubscribe ? Launch::kOversubscribeBinding : 0) |
+            (opt.report_bindings || !opt.report.empty() ? Launch::kReportBindings : 0);
+  l.bind_to = static_cast<int32_t>(opt.bind_to);
+  l.cpus_per_rank = opt.cpus_per_rank;
   l.working_dir = opt.wdir;
   if (l.working_dir.empty()) {
     char dir[PATH_MAX];
@@ -135,6 +139,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
+  void ranks_bound(const std::vector<RankCpus>& ranks) override;
 
   // RemoteHostsUp: what only the agents give
   bool job_running() const override { return end_.phase() == EndPhase::kRunning; }
@@ -188,6 +193,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<Bootstrap> bootstrap_;
 
   JobTimes times_;
+  std::vector<std::string> rank_cpus_;  // per rank, as its host reported them
   bool replied_ = false;
   bool links_paused_ = false;
   bool done_ = false;
@@ -322,7 +328,7 @@ int Job::run() {
   here_->finish_output();
   const std::string unwritten = write_job_report(
       opt_, make_job_report(opt_, plan_, launcher_, end_.exit_status(), end_.outcome(), times_,
-                            end_));
+                            end_, rank_cpus_));
   if (!unwritten.empty()) out_.say(unwritten);
   out_.drain(kOutputStallMs);
   return end_.exit_status();
@@ -332,6 +338,19 @@ int Job::run() {
 
 void Job::ranks_started(const std::vector<RankPid>& ranks) {
   for (const RankPid& p : ranks) end_.rank_started(p.rank, p.pid);
+}
+
+void Job::ranks_bound(const std::vector<RankCpus>& ranks) {
+  rank_cpus_.resize(static_cast<size_t>(opt_.np));
+  const char* how = opt_.bind_to == BindTo::kNone ? " (not bound)" : "";
+  for (const RankCpus& c : ranks) {
+    if (c.rank < 0 || c.rank >= opt_.np) continue;
+    rank_cpus_[static_cast<size_t>(c.rank)] = c.cpus;
+    if (opt_.report_bindings) {
+      say("zavare_run: rank " + std::to_string(c.rank) + " on " + plan_.rank_host(c.rank) +
+          ": cpus " + c.cpus + how);
+    }
+  }
 }
 
 void Job::hellos_in(int host, std::vector<RankHello> hellos) {

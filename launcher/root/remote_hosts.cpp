@@ -147,6 +147,15 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       if (!started.empty()) ranks_up_.ranks_started(started);
       break;
     }
+    case FrameType::kRanksBound: {
+      RanksBound m;
+      if (!decode(f, &m, &error)) break;
+      for (const RankCpus& c : m.ranks) {
+        if (!check(c.rank)) break;
+      }
+      if (bad_rank < 0) ranks_up_.ranks_bound(m.ranks);
+      break;
+    }
     case FrameType::kRankConnected: {
       RankConnected m;
       if (decode(f, &m, &error) && check(m.rank)) ranks_up_.rank_connected(m.rank);
