@@ -208,6 +208,14 @@ void Agent::frame(Frame&& f) {
       }
       break;
     }
+    case FrameType::kSignal: {
+      SignalRanks m;
+      if (!decode(f, &m, &error)) break;
+      // The launcher stops itself next: its silence until it resumes is no loss.
+      if (m.signal == SIGTSTP) link_.excuse_silence();
+      if (server_ != nullptr) server_->pass_signal(m.signal);
+      break;
+    }
     case FrameType::kEnd: {
       EndRanks m;
       if (decode(f, &m, &error)) end_ranks(m.signal == SIGKILL ? SIGKILL : SIGTERM, "");

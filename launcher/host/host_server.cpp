@@ -15,6 +15,7 @@
 #include "duration_text.hpp"
 #include "ipv4_text.hpp"
 #include "peer_check.hpp"
+#include "stop_gap.hpp"
 
 namespace zr {
 
@@ -85,9 +86,20 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   server_ = std::make_unique<RankServer>(std::move(s), sink);
   // The server's deadlines move with every event it sees.
   server_timer_ = std::make_unique<DeadlineTimer>(
-      loop_, [this] { return ending_ ? -1 : server_->next_deadline_ms(); },
+      loop_,
+      [this] {
+        planned_tick_ms_ = ending_ || ranks_stopped_ ? -1 : server_->next_deadline_ms();
+        return planned_tick_ms_;
+      },
       [this](int64_t now) {
-        if (!ending_) server_->on_tick(now);
+        if (ending_ || ranks_stopped_) return;
+        // Far behind its time: this process was stopped, and the ranks'
+        // bytes of that time wait unread.
+        if (overran_by_far(planned_tick_ms_, now, seconds_ms(config_.launch.timeout_s))) {
+          server_->excuse_silence(now);
+          return;
+        }
+        server_->on_tick(now);
       });
   stdin_.on_room([this] { tell_stdin_hold(); });
   job_ = job_variables();
@@ -372,6 +384,20 @@ void HostServer::tell_stdin_hold() {
   if (full == stdin_held_) return;
   stdin_held_ = full;
   up_.stdin_hold(config_.host, full);
+}
+
+void HostServer::pass_signal(int sig) {
+  if (ending_ || config_.external_ranks) return;
+  if (sig == SIGTSTP) {
+    ranks_stopped_ = true;
+    ranks_->signal_all(SIGSTOP);
+    return;
+  }
+  if (sig == SIGCONT) {
+    ranks_stopped_ = false;
+    server_->excuse_silence(monotonic_ms());
+  }
+  ranks_->signal_all(sig);
 }
 
 void HostServer::end(int sig) {

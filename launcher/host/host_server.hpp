@@ -118,6 +118,11 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // started, and reported through stdin_hold. Empty bytes: its end.
   void stdin_bytes(std::vector<uint8_t>&& bytes);
 
+  // A signal zavare_run passes on: to every rank's group. SIGTSTP stops
+  // them (as SIGSTOP: a rank's own group, apart from any terminal, would
+  // ignore it) and their silence is not counted until SIGCONT resumes them.
+  void pass_signal(int sig);
+
   // SIGTERM: stop serving, every connection closes and later ones are
   // refused, the ranks' groups get SIGTERM now and SIGKILL after the grace
   // period. SIGKILL: that now.
@@ -187,6 +192,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   std::unique_ptr<DeadlineTimer> server_timer_;
   bool ending_ = false;
   bool spawning_ = false;
+  bool ranks_stopped_ = false;  // by a SIGTSTP passed on, until SIGCONT
+  int64_t planned_tick_ms_ = -1;  // the rank server's deadline last asked for
   int32_t closing_rank_ = -1;  // set while the server hears of a closed connection
   // Ranks whose connection was lost, awaiting their exit status.
   std::vector<std::pair<int32_t, std::string>> lost_ranks_;

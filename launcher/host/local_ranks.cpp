@@ -99,6 +99,12 @@ void LocalRanks::signal_groups(int sig) {
   }
 }
 
+void LocalRanks::signal_all(int sig) {
+  for (const RankProcess& p : procs_) {
+    if (p.running) killpg(p.pid, sig);
+  }
+}
+
 void LocalRanks::terminate(int64_t grace_ms) {
   signal_groups(SIGTERM);
   if (kill_timer_ != 0 || killed_) return;

@@ -50,6 +50,8 @@ class LocalRanks {
   pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int in_fd, int out_fd, int err_fd, ExitFn on_exit);
 
+  // `sig` to every running rank's group now.
+  void signal_all(int sig);
   // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
   // now; SIGKILL after grace_ms to those still running.
   void terminate(int64_t grace_ms);

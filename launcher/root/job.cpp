@@ -140,6 +140,8 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override;
+  // SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH: to every rank on every host.
+  void pass_signal(int sig);
 
   // RemoteHostsUp: what only the agents give
   bool job_running() const override { return end_.phase() == EndPhase::kRunning; }
@@ -180,6 +182,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   EventLoop loop_;
   StreamTarget out_;
   std::unique_ptr<StopSignals> signals_;
+  std::unique_ptr<StopSignals> passed_signals_;
   std::unique_ptr<HostServer> here_;  // this host's ranks, or the simulated ones
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
   std::unique_ptr<RemoteHosts> remote_;
@@ -263,6 +266,9 @@ Job::Job(const Options& options)
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
     apply(end_.signal_received(sig, monotonic_ms()));
   });
+  passed_signals_ = std::make_unique<StopSignals>(
+      loop_, [this](int sig) { pass_signal(sig); },
+      std::initializer_list<int>{SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH});
   if (opt_.pmi) {
     // Serving hosts, not host names: names that are all this host share
     // its memory.
@@ -338,6 +344,19 @@ int Job::run() {
 
 void Job::ranks_started(const std::vector<RankPid>& ranks) {
   for (const RankPid& p : ranks) end_.rank_started(p.rank, p.pid);
+}
+
+void Job::pass_signal(int sig) {
+  if (end_.phase() == EndPhase::kRunning) {
+    here_->pass_signal(sig);
+    remote_->pass_signal(sig);
+  }
+  if (sig == SIGTSTP) {
+    // The ranks first, then this process, as the terminal asked; SIGCONT
+    // resumes it and comes here next to resume them.
+    progress_.clear();
+    kill(getpid(), SIGSTOP);
+  }
 }
 
 void Job::ranks_bound(const std::vector<RankCpus>& ranks) {

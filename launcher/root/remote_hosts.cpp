@@ -12,6 +12,13 @@
 
 namespace zr {
 
+namespace {
+
+// At most this long for a signal's frame to leave before this process stops.
+constexpr int64_t kSignalFlushMs = 200;
+
+}  // namespace
+
 RemoteHosts::RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
                          Bootstrap& bootstrap, HostServerUp& ranks, RemoteHostsUp& up)
     : loop_(loop), plan_(plan), bootstrap_(bootstrap), ranks_up_(ranks), up_(up) {
@@ -267,6 +274,15 @@ void RemoteHosts::late() {
 void RemoteHosts::send_all(const SharedBytes& frame) {
   for (Agent& a : agents_) {
     if (a.link != nullptr && a.link->open()) a.link->send(frame);
+  }
+}
+
+void RemoteHosts::pass_signal(int sig) {
+  const std::vector<uint8_t> bytes = encode(SignalRanks{sig});
+  for (Agent& a : agents_) {
+    if (a.link == nullptr || !a.link->open() || !a.linked) continue;
+    a.link->send(bytes);
+    if (sig == SIGTSTP) a.link->flush_blocking(kSignalFlushMs);
   }
 }
 
