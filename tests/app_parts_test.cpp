@@ -1,6 +1,6 @@
-// The command line of MPMD jobs and of the mapping options: which part
-// gets which ranks, program, variables and directory, and the errors that
-// name the part or the allocation's numbers.
+// The command line of MPMD jobs and of the mapping and binding options:
+// which part gets which ranks, program, variables and directory, and the
+// errors that name the part or the allocation's numbers.
 #include <string>
 #include <vector>
 
@@ -91,6 +91,10 @@ TEST(AppParts, ErrorsNameThePart) {
        "the parts' 178956971 ranks are more than 178956970"},
       {{"--map-by", "core", "-n", "1", "a"}, "--map-by: not one of slot, node: 'core'"},
       {{"--ppn", "0", "-n", "1", "a"}, "--ppn: out of range (1 to 178956970): '0'"},
+      {{"--bind-to", "socket", "-n", "1", "a"},
+       "--bind-to: not one of none, hwthread, core, l3cache, numa, package: 'socket'"},
+      {{"--bind-to", "none", "--cpus-per-rank", "2", "-n", "1", "a"},
+       "--cpus-per-rank cannot be used with --bind-to none"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -99,6 +103,16 @@ TEST(AppParts, ErrorsNameThePart) {
     EXPECT_EQ(r.exit_status, 2) << shown;
     EXPECT_EQ(r.err, usage_error(c.error)) << shown;
   }
+}
+
+TEST(AppParts, CpusPerRankAloneBindsToCores) {
+  ParseResult r = parse({"--cpus-per-rank", "2", "-n", "1", "a"});
+  ASSERT_EQ(r.exit_status, -1) << r.err;
+  EXPECT_EQ(r.options.bind_to, BindTo::kCore);
+  EXPECT_EQ(r.options.cpus_per_rank, 2);
+  r = parse({"--bind-to", "package", "--cpus-per-rank", "2", "-n", "1", "a"});
+  ASSERT_EQ(r.exit_status, -1) << r.err;
+  EXPECT_EQ(r.options.bind_to, BindTo::kPackage);
 }
 
 TEST(AppParts, PpnInsideASlurmAllocation) {

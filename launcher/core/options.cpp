@@ -45,9 +45,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --map-by WAY       how ranks are dealt to the hosts: slot (default)
                          fills each entry's SLOTS in turn; node deals
                          one rank to each host in turn (round robin)
-      --ppn N            N ranks per host, whatever SLOTS say (-ppn,
-                         --npernode elsewhere); with slot mapping each
-                         host takes N consecutive ranks
+      --ppn N            N ranks per host, whatever SLOTS say (Hydra's
+                         -ppn, mpirun's --npernode); with slot mapping
+                         each host takes N consecutive ranks
       --oversubscribe    allow more ranks than the allocation has slots,
                          and more ranks than objects to bind them to
       --bind-to WHAT     bind each rank to one object of this kind of its
@@ -112,6 +112,12 @@ rank order, to consecutive objects among the CPUs it was itself allowed
 More ranks than objects is an error unless --oversubscribe, which deals
 them round robin. A rank bound to a core may run on every hardware thread
 of that core (two or more with SMT); --bind-to hwthread gives it one.
+
+Signals: SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT and SIGWINCH sent to zavare_run
+reach every rank on every host. SIGTSTP (Ctrl-Z) stops the ranks (as
+SIGSTOP) and then zavare_run; SIGCONT (fg) resumes them all, and a stop of
+any length is not counted as silence. SIGINT, SIGTERM and SIGHUP end the
+job.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves

@@ -47,6 +47,13 @@ std::string read_host_cpus(BindTo to, HostCpus* out) {
   *out = HostCpus{};
   Topology topo;
   if (hwloc_topology_init(&topo.t) != 0) return std::string("hwloc_topology_init: ") + strerror(errno);
+  // Caches are read only when ranks are bound to them: the reading is a
+  // good part of the topology's cost, paid before any rank starts.
+  if (to != BindTo::kL3cache) {
+    hwloc_topology_set_cache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  }
+  hwloc_topology_set_icache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  hwloc_topology_set_io_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
   if (hwloc_topology_load(topo.t) != 0) return std::string("hwloc_topology_load: ") + strerror(errno);
   out->this_system = hwloc_topology_is_thissystem(topo.t) != 0;
   Bitmap allowed;
