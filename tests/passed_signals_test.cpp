@@ -28,6 +28,12 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Shell words that leave the rank's pid in DIR/pid.R, whole.
+std::string write_pid(const JobDir& dir) {
+  return "echo $$ > " + dir.path() + "/tmp.$ZAVARE_RANK && mv " + dir.path() + "/tmp.$ZAVARE_RANK " +
+         dir.path() + "/pid.$ZAVARE_RANK";
+}
+
 bool stopped(pid_t pid) {
   const std::optional<ProcStat> s = read_proc_stat(pid);
   return s.has_value() && s->state == 'T';
@@ -76,8 +82,8 @@ class PassedSignals : public ::testing::TestWithParam<int> {
 
 TEST_P(PassedSignals, Sigusr1ReachesAHandlerInEveryRank) {
   JobDir dir;
-  const std::string script = "trap 'echo rank $ZAVARE_RANK caught USR1; exit 0' USR1; echo $$ > " +
-                             dir.path() + "/pid.$ZAVARE_RANK; while :; do sleep 0.1; done";
+  const std::string script = "trap 'echo rank $ZAVARE_RANK caught USR1; exit 0' USR1; " +
+                             write_pid(dir) + "; while :; do sleep 0.1; done";
   LauncherRun run(job({"sh", "-c", script}));
   rank_pids(run, dir);
   ASSERT_FALSE(HasFailure());
@@ -91,10 +97,10 @@ TEST_P(PassedSignals, Sigusr1ReachesAHandlerInEveryRank) {
 
 TEST_P(PassedSignals, SigtstpStopsEveryRankAndSigcontResumesThem) {
   JobDir dir;
-  // About two seconds of work each, which a stop must not cut short.
-  const std::string script = "echo $$ > " + dir.path() +
-                             "/pid.$ZAVARE_RANK; i=0; while [ $i -lt 20 ]; do sleep 0.1; "
-                             "i=$((i+1)); done; echo rank $ZAVARE_RANK done";
+  // The ranks wait for the go, which comes while they are stopped, then
+  // work for a second.
+  const std::string script = write_pid(dir) + "; while [ ! -e " + dir.file("go") +
+                             " ]; do sleep 0.1; done; sleep 1; echo rank $ZAVARE_RANK done";
   LauncherRun run(job({"--timeout", "5", "sh", "-c", script}));
   const std::vector<pid_t> pids = rank_pids(run, dir);
   ASSERT_FALSE(HasFailure());
@@ -106,9 +112,11 @@ TEST_P(PassedSignals, SigtstpStopsEveryRankAndSigcontResumesThem) {
     return stopped(run.pid());
   };
   EXPECT_TRUE(run.wait_until(all_stopped, 10000)) << run.describe();
+  dir.touch("go");
   // Longer than the ranks' work and twice the time limit: still stopped.
   run.pump(10000);
   EXPECT_TRUE(all_stopped()) << run.describe();
+  EXPECT_EQ(run.out(), "") << run.describe();
   run.signal(SIGCONT);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();

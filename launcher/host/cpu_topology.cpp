@@ -1,6 +1,7 @@
 #include "cpu_topology.hpp"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include <hwloc.h>
@@ -45,6 +46,19 @@ struct Bitmap {
 
 std::string read_host_cpus(BindTo to, HostCpus* out) {
   *out = HostCpus{};
+  if (to == BindTo::kNone) {
+    // Only what this process may use, which the kernel says without the
+    // cost of reading a topology.
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0) {
+      return std::string("sched_getaffinity: ") + strerror(errno);
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) out->allowed.push_back(cpu);
+    }
+    return "";
+  }
   Topology topo;
   if (hwloc_topology_init(&topo.t) != 0) return std::string("hwloc_topology_init: ") + strerror(errno);
   // Caches are read only when ranks are bound to them: the reading is a
@@ -67,7 +81,6 @@ std::string read_host_cpus(BindTo to, HostCpus* out) {
     hwloc_bitmap_and(allowed.b, allowed.b, own.b);
   }
   out->allowed = cpus_of(allowed.b);
-  if (to == BindTo::kNone) return "";
   const hwloc_obj_type_t type = type_of(to);
   const int n = hwloc_get_nbobjs_by_type(topo.t, type);
   Bitmap part;

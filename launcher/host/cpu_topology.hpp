@@ -19,8 +19,8 @@ struct HostCpus {
   std::vector<CpuList> objects;  // the level's objects, each as its allowed CPUs
 };
 
-// Reads the topology and the objects of `to` (kNone: only what is
-// allowed). "" or why it cannot be read.
+// Reads the topology and the objects of `to`; with kNone only what this
+// process may use, without reading the topology. "" or why not.
 std::string read_host_cpus(BindTo to, HostCpus* out);
 
 }  // namespace zr
