@@ -68,6 +68,9 @@ std::string read_host_cpus(BindTo to, HostCpus* out) {
   }
   hwloc_topology_set_icache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
   hwloc_topology_set_io_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  // The kernel's view (/sys, through hwloc's linux backend) is enough; the
+  // CPUID backend would move this process across every CPU to ask each.
+  hwloc_topology_set_components(topo.t, HWLOC_TOPOLOGY_COMPONENTS_FLAG_BLACKLIST, "x86");
   if (hwloc_topology_load(topo.t) != 0) return std::string("hwloc_topology_load: ") + strerror(errno);
   out->this_system = hwloc_topology_is_thissystem(topo.t) != 0;
   Bitmap allowed;
