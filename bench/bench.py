@@ -38,6 +38,8 @@ PMI_NS = [16, 64, 256]
 RUN_LIMIT_S = 300
 SLURM_NS = [16, 64, 256]
 SLURM_SHAPE = ["-N3", "-n256", "--overcommit"]  # one allocation for every N
+# Wire-up with and without --bind-to core, side by side.
+BINDING_NS = [2, 16, 64]
 
 
 def log(text):
@@ -304,6 +306,28 @@ class Bench(MultiHost, OpenMpi):
             self.row("1. Wire-up", f"zavare_run, N={n}: context switches per rank",
                      f"{z:.2f}", "spawn floor's, per process", f"{f:.2f}",
                      self.fmt_ratio(self.ratio(z, f)), "", "")
+
+    # ----------------------------------------------------------- binding
+    def binding(self):
+        """Wire-up with --bind-to core beside the same job unbound, run in
+        turn within each round: reading the topology and binding each rank
+        in its child before exec must not show in the wire-up time."""
+        log("binding ...")
+        bound = {n: [] for n in BINDING_NS}
+        free = {n: [] for n in BINDING_NS}
+        for rnd in range(self.rounds):
+            for n in BINDING_NS:
+                for _ in range(WIREUP_REPEATS.get(n, 1)):
+                    free[n].append(run([self.zavare_run, "-n", str(n), self.bin("wireup_rank")])[0])
+                    bound[n].append(run([self.zavare_run, "-n", str(n), "--bind-to", "core",
+                                         "--oversubscribe", self.bin("wireup_rank")])[0])
+            log(f"  round {rnd + 1}/{self.rounds}")
+        for n in BINDING_NS:
+            b, f = median(bound[n]), median(free[n])
+            r = self.ratio(b, f)
+            self.row("Binding", f"zavare_run --bind-to core, N={n}", self.fmt_s(b),
+                     "the same, unbound", self.fmt_s(f), self.fmt_ratio(r), "<= 1.1x unbound",
+                     self.verdict(r is not None and r <= 1.1))
 
     # ----------------------------------------------------------- 6. slurm
     def slurm(self):
@@ -652,8 +676,8 @@ class Bench(MultiHost, OpenMpi):
             print(f"\n{n}")
 
 
-ALL_SECTIONS = ("wireup", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire", "links",
-                "agents", "regress", "multi", "pmixcost", "ompi")
+ALL_SECTIONS = ("wireup", "binding", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
+                "links", "agents", "regress", "multi", "pmixcost", "ompi")
 
 
 def main():

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,29 @@ TEST(BoundedIoTimeout, TrickleDoesNotExtendTheLimit) {
   EXPECT_EQ(saved_errno, ETIMEDOUT);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 8.0);
+}
+
+// A process stopped in its wait for longer than the limit (Ctrl-Z, then
+// fg) resumes waiting instead of calling the silence a time-out: the
+// launcher could not have been heard while it was stopped.
+TEST(BoundedIoTimeout, AStopIsNotSilence) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open_socketpair(c));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char got = 0;
+    _exit(pmgr::readn_within(c.reader(), &got, 1, 2) == 1 && got == 's' ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // 2.5 limits
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(write(c.writer(), "s", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // ---- Descriptors beyond the range a select set can hold ----

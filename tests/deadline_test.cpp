@@ -107,4 +107,24 @@ TEST(HeartbeatInterval, FifthOfLimit) {
   }
 }
 
+// A wait past its deadline by more than half the limit (at least a
+// second) was a stop of the process; less is a late wake-up on a busy host.
+TEST(OverranByFar, HalfTheLimitAtLeastASecond) {
+  struct {
+    pmgr::TimeVal planned, now;
+    int32_t timeout;
+    bool stopped;
+  } cases[] = {
+      {{10, 0}, {10, 900000}, 1, false},  {{10, 0}, {11, 1}, 1, true},
+      {{10, 0}, {14, 999999}, 10, false}, {{10, 0}, {15, 1}, 10, true},
+      {{10, 500000}, {11, 400000}, 2, false}, {{10, 0}, {40, 0}, 11, true},
+      {{10, 0}, {9, 0}, 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pmgr::overran_by_far(c.planned, c.now, c.timeout), c.stopped)
+        << c.planned.sec << "." << c.planned.usec << " -> " << c.now.sec << "." << c.now.usec
+        << " limit " << c.timeout;
+  }
+}
+
 }  // namespace

@@ -192,6 +192,7 @@ TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
       {{"-n", "3", "-machinefile", file}, {"--np", "3", "--hostfile", file}},
       {{"-n", "3", "-f", file}, {"--np", "3", "--hostfile", file}},
       {{"-n", "3", "-wdir", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
+      {{"-n", "4", "-ppn", "2"}, {"--np", "4", "--ppn", "2"}},
       {{"-n", "3", "-wd", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
       {{"-n", "3", "-genv", "A", "1 2"}, {"--np", "3", "-x", "A=1 2"}},
       {{"-n", "3", "-genv", "A=1"}, {"--np", "3", "-x", "A=1"}},
@@ -251,9 +252,6 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
        "--env: not 'all', 'none' or a list of variable names: bad name ''"},
       {{"-n1", "--env", "ZAVARE_RANK", "p"}, "--env: zavare_run sets ZAVARE_RANK itself"},
       {{"-n1", "-genv", "1A", "v", "p"}, "-x: not a variable name: '1A'"},
-      {{"-n1", "-ppn", "2", "p"},
-       "option '-ppn' is not available yet: give each host's number of ranks in "
-       "--hosts HOST:SLOTS,... (or the hostfile)"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -1,5 +1,7 @@
 #include "link_frames.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,7 +58,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.working_dir = "/tmp/w d";
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
-  launch.ranks = {{3, 0, 1}, {9, 2, 0}};
+  launch.ranks = {{3, 0, 1, 0}, {9, 2, 0, 1}};
+  launch.apps = {{{"./atmos", "-v"}, {"PART=2"}, "/srv"}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
   launch.output_dir = "/out dir";
@@ -92,6 +95,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(PmiFenceOut{{}}), reencoded<PmiFenceOut>},
       {encode(PmixFenceIn{{0, 1, 0xff}}), reencoded<PmixFenceIn>},
       {encode(PmixFenceOut{{}}), reencoded<PmixFenceOut>},
+      {encode(RanksBound{{{0, "0-3,8"}, {5, ""}}}), reencoded<RanksBound>},
+      {encode(SignalRanks{SIGUSR1}), reencoded<SignalRanks>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -110,24 +115,36 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.argv, launch.argv);
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
+  EXPECT_EQ(back.ranks[1].appnum, 1);
+  ASSERT_EQ(back.apps.size(), 1u);
+  EXPECT_EQ(back.apps[0].argv, launch.apps[0].argv);
+  EXPECT_EQ(back.apps[0].env, launch.apps[0].env);
+  EXPECT_EQ(back.apps[0].working_dir, "/srv");
   EXPECT_EQ(back.stdin_target, kStdinAll);
   EXPECT_EQ(back.output_dir, launch.output_dir);
   EXPECT_EQ(back.host_names, launch.host_names);
   ASSERT_EQ(back.rank_runs.size(), 3u);
   EXPECT_EQ(back.rank_runs[1].host, 1);
   EXPECT_EQ(back.rank_runs[1].count, 50);
+  // A rank may only run a part the launch describes.
+  Launch beyond = launch;
+  beyond.ranks[0].appnum = 2;
+  const std::vector<Frame> refused = frames_of(encode(beyond));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(decode(refused[0], &back, &error));
+  EXPECT_EQ(error, "LAUNCH frame: rank 3 runs part 2 of 2");
   HostHellos hellos;
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 4], &fence, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 6], &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 4], &down, &error));
+  EXPECT_FALSE(decode(got[got.size() - 6], &down, &error));
   // A frame answers only to its own decoder.
   EXPECT_FALSE(decode(got[2], &back, &error));
   EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
@@ -149,8 +166,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 16", cat({be(5), {16}}), 0, "unknown frame type 0x10"},
-      {"type 39", cat({be(1), {39}}), 0, "unknown frame type 0x27"},
+      {"type 17", cat({be(5), {17}}), 0, "unknown frame type 0x11"},
+      {"type 40", cat({be(1), {40}}), 0, "unknown frame type 0x28"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -231,11 +248,11 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       // A PMIx launch whose rank runs miss a rank, or name a host it lacks.
       {"rank runs short", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(1), str("h"), be(1), be(0), be(2)}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(0), be(2)}),
        "LAUNCH frame: rank runs cover 2 ranks of 3"},
       {"rank run on a missing host", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(1), str("h"), be(1), be(1), be(3)}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(1), be(3)}),
        "LAUNCH frame: rank run on host 1 of 1"},
       {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},

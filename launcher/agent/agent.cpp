@@ -91,6 +91,7 @@ class Agent final : private HostServerUp {
   }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
+  void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
 
   template <typename M>
   void send(const M& m) {
@@ -216,6 +217,14 @@ void Agent::frame(Frame&& f) {
       } else {
         early_stdin_.push_back(std::move(m.bytes));
       }
+      break;
+    }
+    case FrameType::kSignal: {
+      SignalRanks m;
+      if (!decode(f, &m, &error)) break;
+      // The launcher stops itself next: its silence until it resumes is no loss.
+      if (m.signal == SIGTSTP) link_.excuse_silence();
+      if (server_ != nullptr) server_->pass_signal(m.signal);
       break;
     }
     case FrameType::kEnd: {

@@ -54,7 +54,9 @@ std::string report_json(const JobReport& report) {
     out += "    {\"rank\": " + std::to_string(r.rank) + ", \"host\": " + json_string(r.host) +
            ", \"pid\": " + std::to_string(r.pid) + ", \"exit_code\": " + or_null(r.exit_code) +
            ", \"signal\": " + or_null(r.signal) + ", \"connected\": " + boolean(r.connected) +
-           ", \"finalized\": " + boolean(r.finalized) + "}";
+           ", \"finalized\": " + boolean(r.finalized) + ", \"appnum\": " +
+           std::to_string(r.appnum) + ", \"cpus\": " + (r.cpus.empty() ? "null" : json_string(r.cpus)) +
+           "}";
   }
   out += report.ranks.empty() ? "]\n" : "\n  ]\n";
   return out + "}\n";

@@ -17,6 +17,8 @@ struct RankReport {
   std::optional<int> signal;             // set when a signal ended it
   bool connected = false;  // said hello, or PMI-1 init
   bool finalized = false;
+  int32_t appnum = 0;                    // its MPMD part
+  std::string cpus;                      // where it may run (taskset -c form); "" unknown
 };
 
 struct JobReport {

@@ -47,6 +47,12 @@ std::string outward_address(const HostIdentity& self) {
   return "127.0.0.1";
 }
 
+int32_t LaunchPlan::rank_app(int32_t rank) const {
+  // The last part whose first rank is at or below it.
+  const auto after = std::upper_bound(app_first.begin(), app_first.end(), rank);
+  return after == app_first.begin() ? 0 : static_cast<int32_t>(after - app_first.begin() - 1);
+}
+
 std::string LaunchPlan::host_label(int host) const {
   return host_here[host] ? self_name : placement.host_names[host];
 }
@@ -55,7 +61,12 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
                      uint32_t id_seed) {
   LaunchPlan p;
   p.self_name = self.name;
-  p.placement = place_ranks(opt.np, opt.hosts, self.name);
+  p.placement = place_ranks(opt.np, opt.hosts, self.name, opt.mapping);
+  int32_t first = 0;
+  for (const AppPart& a : opt.parts) {
+    p.app_first.push_back(first);
+    first += a.np;
+  }
   const size_t hosts = p.placement.host_names.size();
   p.host_here.assign(hosts, false);
   p.host_on_machine.assign(hosts, false);

@@ -49,6 +49,11 @@ struct LaunchPlan {
   std::string agents_bind;  // empty: bind
   std::vector<std::string> facing;
   std::string self_name;
+  // MPMD: the first rank of each part, in order (one part: {0}).
+  std::vector<int32_t> app_first;
+
+  // The part a rank runs, its application number.
+  int32_t rank_app(int32_t rank) const;
 
   // The host name for messages and the report.
   std::string host_label(int host) const;

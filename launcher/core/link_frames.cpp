@@ -209,6 +209,7 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kRankConnected: return "RANK_CONNECTED";
     case FrameType::kPmiFenceIn: return "PMI_FENCE_IN";
     case FrameType::kStdinHold: return "STDIN_HOLD";
+    case FrameType::kRanksBound: return "RANKS_BOUND";
     case FrameType::kPmixFenceIn: return "PMIX_FENCE_IN";
     case FrameType::kLaunch: return "LAUNCH";
     case FrameType::kReply: return "REPLY";
@@ -216,6 +217,7 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kStdin: return "STDIN";
     case FrameType::kEnd: return "END";
     case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
+    case FrameType::kSignal: return "SIGNAL";
     case FrameType::kPmixFenceOut: return "PMIX_FENCE_OUT";
   }
   return "unknown";
@@ -280,13 +282,20 @@ std::vector<uint8_t> encode(const RankOutput& m) {
 std::vector<uint8_t> encode(const Heartbeat&) { return Writer(FrameType::kHeartbeat).done(); }
 
 std::vector<uint8_t> encode(const Launch& m) {
-  Writer w(FrameType::kLaunch, 64 + 12 * m.ranks.size() + m.pmi_process_mapping.size());
+  Writer w(FrameType::kLaunch, 68 + 16 * m.ranks.size() + m.pmi_process_mapping.size());
   w.i32(m.nprocs).i32(m.job_id).i32(m.timeout_s).u32(m.flags).str(m.working_dir);
   put_strings(w, m.argv);
   put_strings(w, m.env);
   w.u32(static_cast<uint32_t>(m.ranks.size()));
-  for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process);
+  for (const LaunchRank& r : m.ranks) w.i32(r.rank).i32(r.smp_id).i32(r.smp_process).i32(r.appnum);
   w.i32(m.stdin_target).str(m.pmi_process_mapping).i32(m.max_addrlen).str(m.output_dir);
+  w.u32(static_cast<uint32_t>(m.apps.size()));
+  for (const LaunchApp& a : m.apps) {
+    put_strings(w, a.argv);
+    put_strings(w, a.env);
+    w.str(a.working_dir);
+  }
+  w.i32(m.bind_to).i32(m.cpus_per_rank);
   put_strings(w, m.host_names);
   w.u32(static_cast<uint32_t>(m.rank_runs.size()));
   for (const RankRun& r : m.rank_runs) w.i32(r.host).i32(r.count);
@@ -311,6 +320,19 @@ std::vector<uint8_t> encode(const StdinHold& m) {
 
 std::vector<uint8_t> encode(const EndRanks& m) {
   return Writer(FrameType::kEnd, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const SignalRanks& m) {
+  return Writer(FrameType::kSignal, 4).i32(m.signal).done();
+}
+
+std::vector<uint8_t> encode(const RanksBound& m) {
+  size_t hint = 4;
+  for (const RankCpus& r : m.ranks) hint += 8 + r.cpus.size();
+  Writer w(FrameType::kRanksBound, hint);
+  w.u32(static_cast<uint32_t>(m.ranks.size()));
+  for (const RankCpus& r : m.ranks) w.i32(r.rank).str(r.cpus);
+  return w.done();
 }
 
 std::vector<uint8_t> encode(const PmiFenceIn& m) {
@@ -445,7 +467,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   m->working_dir = r.str("working directory");
   m->argv = strings(r, "command");
   m->env = strings(r, "environment");
-  const size_t n = r.count("rank list", 12);
+  const size_t n = r.count("rank list", 16);
   m->ranks.clear();
   m->ranks.reserve(n);
   for (size_t i = 0; i < n && r.ok(); ++i) {
@@ -453,6 +475,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     lr.rank = r.rank();
     lr.smp_id = r.i32("smp id");
     lr.smp_process = r.i32("smp process");
+    lr.appnum = r.i32("application number");
     m->ranks.push_back(lr);
   }
   m->stdin_target = r.i32("stdin target");
@@ -469,6 +492,32 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     r.fail("address length limit " + std::to_string(m->max_addrlen) + " is negative");
   }
   m->output_dir = r.str("output directory");
+  // Each part holds at least its two list counts and its directory's length.
+  const size_t apps = r.count("part list", 12);
+  m->apps.clear();
+  m->apps.reserve(apps);
+  for (size_t i = 0; i < apps && r.ok(); ++i) {
+    LaunchApp a;
+    a.argv = strings(r, "part command");
+    a.env = strings(r, "part environment");
+    a.working_dir = r.str("part working directory");
+    if (r.ok() && a.argv.empty()) r.fail("part " + std::to_string(i + 1) + " has no command");
+    m->apps.push_back(std::move(a));
+  }
+  m->bind_to = r.i32("binding");
+  m->cpus_per_rank = r.i32("cpus per rank");
+  if (r.ok() && (m->bind_to < 0 || m->bind_to > 5)) {
+    r.fail("binding " + std::to_string(m->bind_to) + " out of range");
+  }
+  if (r.ok() && m->cpus_per_rank < 1) {
+    r.fail("cpus per rank " + std::to_string(m->cpus_per_rank) + " below 1");
+  }
+  for (const LaunchRank& lr : m->ranks) {
+    if (r.ok() && (lr.appnum < 0 || static_cast<size_t>(lr.appnum) > m->apps.size())) {
+      r.fail("rank " + std::to_string(lr.rank) + " runs part " + std::to_string(lr.appnum) +
+             " of " + std::to_string(m->apps.size() + 1));
+    }
+  }
   m->host_names = strings(r, "host names");
   const size_t runs = r.count("rank runs", 8);
   m->rank_runs.clear();
@@ -517,6 +566,29 @@ bool decode(const Frame& f, StdinHold* m, std::string* error) {
 bool decode(const Frame& f, EndRanks* m, std::string* error) {
   Reader r(f, FrameType::kEnd, error);
   m->signal = r.i32("signal");
+  return r.finish();
+}
+
+bool decode(const Frame& f, SignalRanks* m, std::string* error) {
+  Reader r(f, FrameType::kSignal, error);
+  m->signal = r.i32("signal");
+  if (r.ok() && (m->signal <= 0 || m->signal >= 65)) {
+    r.fail("signal " + std::to_string(m->signal) + " out of range");
+  }
+  return r.finish();
+}
+
+bool decode(const Frame& f, RanksBound* m, std::string* error) {
+  Reader r(f, FrameType::kRanksBound, error);
+  const size_t n = r.count("rank list", 8);
+  m->ranks.clear();
+  m->ranks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    RankCpus c;
+    c.rank = r.rank();
+    c.cpus = r.str("cpu list");
+    m->ranks.push_back(std::move(c));
+  }
   return r.finish();
 }
 

@@ -40,7 +40,8 @@ enum class FrameType : uint8_t {
   kRankConnected = 12,
   kPmiFenceIn = 13,
   kStdinHold = 14,
-  kPmixFenceIn = 15,
+  kRanksBound = 15,
+  kPmixFenceIn = 16,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -48,7 +49,8 @@ enum class FrameType : uint8_t {
   kStdin = 35,
   kEnd = 36,
   kPmiFenceOut = 37,
-  kPmixFenceOut = 38,
+  kSignal = 38,
+  kPmixFenceOut = 39,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -123,15 +125,33 @@ struct PmiFenceIn {
 struct StdinHold {
   bool hold = false;
 };
+// The CPUs ranks of the host were bound to (or may run on, unbound), in
+// the taskset -c form.
+struct RankCpus {
+  int32_t rank = 0;
+  std::string cpus;
+};
+struct RanksBound {
+  std::vector<RankCpus> ranks;
+};
 
 struct LaunchRank {
   int32_t rank = 0;
   int32_t smp_id = 0;
   int32_t smp_process = 0;
+  int32_t appnum = 0;  // the MPMD part it runs: 0, or an index into Launch::apps plus 1
+};
+// The program of one MPMD part after the first.
+struct LaunchApp {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE, on top of the launch's
+  std::string working_dir;       // empty: the launch's
 };
 struct Launch {
   static constexpr uint32_t kDebuggerTables = 1, kAggregation = 2, kTagOutput = 4, kPmi = 8;
   static constexpr uint32_t kTagHost = 16, kTimestamp = 32, kPmix = 64;
+  // Ranks beyond the objects to bind to share them; every rank's CPUs are reported.
+  static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -146,6 +166,11 @@ struct Launch {
   std::string pmi_process_mapping;
   // The longest address block a rank may send in its hello.
   int32_t max_addrlen = 64 * 1024;
+  // MPMD: parts 1.. (argv, env and working_dir above are part 0's).
+  std::vector<LaunchApp> apps;
+  // --bind-to (a BindTo value) and --cpus-per-rank.
+  int32_t bind_to = 0;
+  int32_t cpus_per_rank = 1;
   // Absolute; when set each rank writes its standard output and error to
   // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), not to pipes.
   std::string output_dir;
@@ -179,6 +204,10 @@ struct EndRanks {
 struct PmiFenceOut {
   Pmi1Puts puts;
 };
+// A signal zavare_run received that its ranks get too (SIGUSR1, SIGTSTP ...).
+struct SignalRanks {
+  int32_t signal = 0;
+};
 
 // Whole frames, header included.
 std::vector<uint8_t> encode(const AgentHello& m);
@@ -201,6 +230,8 @@ std::vector<uint8_t> encode(const EndRanks& m);
 std::vector<uint8_t> encode(const PmiFenceIn& m);
 std::vector<uint8_t> encode(const StdinHold& m);
 std::vector<uint8_t> encode(const PmiFenceOut& m);
+std::vector<uint8_t> encode(const RanksBound& m);
+std::vector<uint8_t> encode(const SignalRanks& m);
 std::vector<uint8_t> encode(const PmixFenceIn& m);
 std::vector<uint8_t> encode(const PmixFenceOut& m);
 // The same frame without a copy of the merged set.
@@ -231,6 +262,8 @@ bool decode(const Frame& f, EndRanks* m, std::string* error);
 bool decode(const Frame& f, PmiFenceIn* m, std::string* error);
 bool decode(const Frame& f, StdinHold* m, std::string* error);
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error);
+bool decode(const Frame& f, RanksBound* m, std::string* error);
+bool decode(const Frame& f, SignalRanks* m, std::string* error);
 bool decode(const Frame& f, PmixFenceIn* m, std::string* error);
 bool decode(const Frame& f, PmixFenceOut* m, std::string* error);
 

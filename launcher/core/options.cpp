@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "app_parts.hpp"
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
 #include "single_dash_words.hpp"
@@ -21,6 +22,7 @@ namespace {
 // The one description of the command line; the README quotes it.
 constexpr char kHelpText[] =
     R"(Usage: zavare_run [OPTION]... [-n N] PROGRAM [ARGUMENT]...
+  or:  zavare_run [OPTION]... -n N PROGRAM [ARGUMENT]... : [PART-OPTION]... -n N PROGRAM [ARGUMENT]...
 Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
@@ -43,7 +45,21 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (default: ssh); CMD is split at blanks
       --agent PATH       absolute path of zavare_agent on the other hosts
                          (default: next to zavare_run, at the same path)
-      --oversubscribe    allow more ranks than the allocation has slots
+      --map-by WAY       how ranks are dealt to the hosts: slot (default)
+                         fills each entry's SLOTS in turn; node deals
+                         one rank to each host in turn (round robin)
+      --ppn N            N ranks per host, whatever SLOTS say (Hydra's
+                         -ppn, mpirun's --npernode); with slot mapping
+                         each host takes N consecutive ranks
+      --oversubscribe    allow more ranks than the allocation has slots,
+                         and more ranks than objects to bind them to
+      --bind-to WHAT     bind each rank to one object of this kind of its
+                         host: none (default), hwthread, core, l3cache,
+                         numa or package (-bind-to, srun --cpu-bind)
+      --cpus-per-rank N  bind each rank to N such objects (default 1;
+                         given alone, N cores; srun --cpus-per-task)
+      --report-bindings  print each rank's host and CPUs, in the form
+                         taskset -c takes, on standard error
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
@@ -108,6 +124,26 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
 S in --linger and --walltime may have decimals. Without --debugger-tables
 or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
 the ranks, whatever the environment holds.
+
+MPMD: "zavare_run -n 2 ocean : -n 6 atmos" starts ranks 0-1 running ocean
+and ranks 2-7 running atmos, one job. Ranks are numbered across the parts
+in order; a part's index from 0 is its ranks' application number (PMI-1
+get_appnum). After each ':' a part may give its own -n (required), -x and
+--wdir, then its program. -x and --wdir before the first program apply to
+every part; a part's own -x adds to them and its --wdir replaces it.
+
+Binding: each host reads its own topology (hwloc) and binds its ranks, in
+rank order, to consecutive objects among the CPUs it was itself allowed
+(a Slurm step's or a cgroup's cpuset, a taskset): never outside them.
+More ranks than objects is an error unless --oversubscribe, which deals
+them round robin. A rank bound to a core may run on every hardware thread
+of that core (two or more with SMT); --bind-to hwthread gives it one.
+
+Signals: SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT and SIGWINCH sent to zavare_run
+reach every rank on every host. SIGTSTP (Ctrl-Z) stops the ranks (as
+SIGSTOP) and then zavare_run; SIGCONT (fg) resumes them all, and a stop of
+any length is not counted as silence. SIGINT, SIGTERM and SIGHUP end the
+job.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves
@@ -191,6 +227,11 @@ enum LongOnly {
   kVerbose,
   kTimestampOutput,
   kOutputFilename,
+  kMapBy,
+  kPpn,
+  kBindTo,
+  kCpusPerRank,
+  kReportBindings,
 };
 
 const option kLongOptions[] = {
@@ -221,6 +262,11 @@ const option kLongOptions[] = {
     {"mpi", required_argument, nullptr, kMpi},
     {"env", required_argument, nullptr, kEnv},
     {"verbose", no_argument, nullptr, 'v'},
+    {"map-by", required_argument, nullptr, kMapBy},
+    {"ppn", required_argument, nullptr, kPpn},
+    {"bind-to", required_argument, nullptr, kBindTo},
+    {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
+    {"report-bindings", no_argument, nullptr, kReportBindings},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -458,6 +504,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   const char* hostfile = nullptr;
   const char* stdin_text = nullptr;
   Launcher requested = Launcher::kAuto;
+  bool bind_given = false;
 
   restart_getopt();
   for (;;) {
@@ -645,6 +692,33 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       case 'v':
         o.verbose = true;
         break;
+      case kMapBy:
+        if (strcmp(optarg, "slot") == 0) {
+          o.mapping.by = MapBy::kSlot;
+        } else if (strcmp(optarg, "node") == 0) {
+          o.mapping.by = MapBy::kNode;
+        } else {
+          p.fail(label + ": not one of slot, node: '" + optarg + "'");
+          return result;
+        }
+        break;
+      case kPpn:
+        if (!p.int_option(label, optarg, 1, kMaxNp, &o.mapping.ppn)) return result;
+        break;
+      case kBindTo:
+        if (!parse_bind_to(optarg, &o.bind_to)) {
+          p.fail(label + ": not one of none, hwthread, core, l3cache, numa, package: '" + optarg +
+                 "'");
+          return result;
+        }
+        bind_given = true;
+        break;
+      case kCpusPerRank:
+        if (!p.int_option(label, optarg, 1, 1 << 20, &o.cpus_per_rank)) return result;
+        break;
+      case kReportBindings:
+        o.report_bindings = true;
+        break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
         if (!why.empty()) {
@@ -691,6 +765,34 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  if (o.cpus_per_rank > 1 && !bind_given) o.bind_to = BindTo::kCore;
+  if (o.cpus_per_rank > 1 && o.bind_to == BindTo::kNone) {
+    p.fail("--cpus-per-rank cannot be used with --bind-to none");
+    return result;
+  }
+  if (!o.external_ranks && optind < argc) {
+    const AddVariable add = [&env](const std::string& spec, std::vector<std::string>* list) {
+      return add_passed_variable(spec, env, list);
+    };
+    const std::string why =
+        parse_app_parts(argc, argv, optind, have_np ? o.np : 0, kMaxNp, add, &o.parts);
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+    if (o.parts.size() > 1) {
+      int64_t total = 0;
+      for (const AppPart& a : o.parts) total += a.np;
+      if (total > kMaxNp) {
+        p.fail("the parts' " + std::to_string(total) + " ranks are more than " +
+               std::to_string(kMaxNp));
+        return result;
+      }
+      o.np = static_cast<int32_t>(total);
+      have_np = true;
+    }
+  }
+
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
@@ -709,9 +811,23 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     o.hosts = o.allocation.nodes;
     int64_t slots = 0;
     for (const HostSlots& h : o.hosts) slots += h.slots;
+    if (o.mapping.ppn > 0 && !o.oversubscribe) {
+      // srun places no more tasks on a node than the allocation gives it.
+      for (const HostSlots& h : o.hosts) {
+        if (o.mapping.ppn > h.slots) {
+          p.fail("--ppn " + std::to_string(o.mapping.ppn) + ": node '" + h.host + "' has " +
+                 std::to_string(h.slots) + (h.slots == 1 ? " task" : " tasks") +
+                 " in the allocation (--oversubscribe allows more)");
+          return result;
+        }
+      }
+    }
+    if (o.mapping.ppn > 0) slots = int64_t{o.mapping.ppn} * static_cast<int64_t>(o.hosts.size());
     if (!have_np) {
       // As srun: the allocation's task count, else a rank per slot.
-      const int64_t n = o.allocation.ntasks > 0 ? o.allocation.ntasks : slots;
+      // With --ppn, as srun --ntasks-per-node: that many on every node.
+      const int64_t n =
+          o.allocation.ntasks > 0 && o.mapping.ppn == 0 ? o.allocation.ntasks : slots;
       if (n > kMaxNp) {
         p.fail("the allocation's " + std::to_string(n) + " tasks are more than " +
                std::to_string(kMaxNp) + " ranks");
@@ -721,8 +837,15 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       have_np = true;
     }
     if (o.np > slots && !o.oversubscribe) {
-      p.fail(std::to_string(o.np) + " ranks are more than the allocation's " +
-             std::to_string(slots) + " slots (--oversubscribe allows that)");
+      if (o.mapping.ppn > 0) {
+        p.fail(std::to_string(o.np) + " ranks are more than --ppn " +
+               std::to_string(o.mapping.ppn) + " on the allocation's " +
+               std::to_string(o.hosts.size()) + " nodes (" + std::to_string(slots) +
+               ") (--oversubscribe allows that)");
+      } else {
+        p.fail(std::to_string(o.np) + " ranks are more than the allocation's " +
+               std::to_string(slots) + " slots (--oversubscribe allows that)");
+      }
       return result;
     }
   }
@@ -761,16 +884,17 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     o.stdin_rank = kStdinNone;
     return result;
   }
-  if (optind >= argc) {
+  if (o.parts.empty()) {
     p.fail("missing program");
     return result;
   }
-  o.command.assign(argv + optind, argv + argc);
+  o.parts[0].np = o.parts.size() == 1 ? o.np : o.parts[0].np;
+  o.command = o.parts[0].command;
   return result;
 }
 
 std::string check_descriptor_budget(const Options& o, int64_t hard_limit, int64_t nr_open) {
-  const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host");
+  const std::vector<HostShare> shares = ranks_per_host(o.np, o.hosts, "this host", o.mapping);
   size_t busiest = 0;
   for (size_t h = 0; h < shares.size(); ++h) {
     if (shares[h].ranks > shares[busiest].ranks) busiest = h;

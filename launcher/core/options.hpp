@@ -7,15 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "cpu_binding.hpp"
 #include "env_map.hpp"
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
+#include "placement.hpp"
 #include "slurm_allocation.hpp"
 #include "stdin_target.hpp"
 
 namespace zr {
 
 enum class EnvExport { kAll, kNone, kList };
+// One program of a job: zavare_run [opts] -n 2 prog1 args : -n 6 prog2 args.
+// Its index among the parts is its ranks' application number.
+struct AppPart {
+  int32_t np = 0;
+  std::vector<std::string> command;
+  // NAME=VALUE given after its ':' (-x), on top of the job's env_pass.
+  std::vector<std::string> env_pass;
+  std::string wdir;  // its --wdir; empty: the job's
+};
 
 struct Options {
   int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS
@@ -57,7 +68,17 @@ struct Options {
   bool pmi = true;                 // PMI_FD/PMI_RANK/PMI_SIZE; --no-pmi: false
   bool pmix = true;                // a PMIx server on every host (--mpi)
   bool pmix_asked = false;         // --mpi pmix: refused where there is no PMIx
-  std::vector<std::string> command;  // the program and its arguments
+  std::vector<std::string> command;  // the program and its arguments (the first part's)
+  // --map-by slot|node and --ppn N (0: the host list's slots decide).
+  Mapping mapping;
+  // Every part in order, the first one included; np is their sum. Empty
+  // with --external-ranks.
+  std::vector<AppPart> parts;
+  // --bind-to and --cpus-per-rank (objects of that kind per rank; alone it
+  // binds to cores); --oversubscribe lets ranks share them.
+  BindTo bind_to = BindTo::kNone;
+  int32_t cpus_per_rank = 1;
+  bool report_bindings = false;    // --report-bindings
 };
 
 struct ParseResult {

@@ -35,6 +35,7 @@ struct RankState {
   bool in_multi_line = false;  // inside a refused spawn, until "endcmd"
   bool finalized = false;
   bool closed = false;
+  int32_t appnum = 0;
 };
 
 struct Pending {
@@ -64,16 +65,17 @@ constexpr Refused kRefused[] = {
 struct Pmi1HostServer::Impl {
   Impl(Pmi1HostConfig c, Pmi1Sink& s) : cfg(std::move(c)), sink(s) {
     ranks.reserve(cfg.local_ranks.size());
-    for (int32_t r : cfg.local_ranks) {
+    for (size_t i = 0; i < cfg.local_ranks.size(); ++i) {
+      const int32_t r = cfg.local_ranks[i];
       if (index.count(r) != 0) continue;
       index.emplace(r, ranks.size());
       ranks.emplace_back();
       ranks.back().rank = r;
+      ranks.back().appnum = i < cfg.appnums.size() ? cfg.appnums[i] : cfg.appnum;
     }
     for (auto& [key, value] : cfg.preset) kvs.insert_or_assign(key, value);
     cfg.preset.clear();
     nprocs_text = std::to_string(cfg.nprocs);
-    appnum_text = std::to_string(cfg.appnum);
   }
 
   Pmi1HostConfig cfg;
@@ -87,7 +89,6 @@ struct Pmi1HostServer::Impl {
   size_t in_barrier = 0;
   bool over = false;
   std::string nprocs_text;
-  std::string appnum_text;
   Pmi1Line parsed;  // reused: its field list keeps its capacity
 
   RankState* find(int32_t rank) {
@@ -180,7 +181,7 @@ struct Pmi1HostServer::Impl {
                                     {"keylen_max", std::to_string(kPmi1KeyMax)},
                                     {"vallen_max", std::to_string(kPmi1ValueMax)}}));
     } else if (cmd == "get_appnum") {
-      reply(r, pmi1_reply("appnum", {{"rc", "0"}, {"appnum", appnum_text}}));
+      reply(r, pmi1_reply("appnum", {{"rc", "0"}, {"appnum", std::to_string(r.appnum)}}));
     } else if (cmd == "get_my_kvsname") {
       reply(r, pmi1_reply("my_kvsname", {{"rc", "0"}, {"kvsname", cfg.kvsname}}));
     } else if (cmd == "get_universe_size") {

@@ -34,6 +34,9 @@ struct Pmi1HostConfig {
   std::vector<int32_t> local_ranks; // ranks served here, each at most once
   std::string kvsname = "kvs_0";    // the job's one space: a word, < kPmi1KvsNameMax
   int32_t appnum = 0;
+  // MPMD: each local rank's own application number, in the order of
+  // local_ranks; empty: appnum for every rank.
+  std::vector<int32_t> appnums;
   // Keys every rank can get from the start, as a launcher provides
   // PMI_process_mapping (see pmi1_process_mapping.hpp).
   std::vector<std::pair<std::string, std::string>> preset;

@@ -11,7 +11,7 @@ namespace {
 const char* const kJobVariables[] = {
     "ZAVARE_HOST=", "ZAVARE_PORT=", "ZAVARE_NPROCS=", "ZAVARE_RANK=",
     "ZAVARE_ID=",   "SMP_ID=",      "SMP_PROCESS=",   "ZAVARE_TIMEOUT=",
-    "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE=",
+    "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE=", "ZAVARE_APPNUM=",
     // An enclosing job's PMI-1 service: a rank of this job must never join
     // that job's key-value space, not even under --no-pmi.
     "PMI_FD=", "PMI_PORT=", "PMI_ID=", "PMI_RANK=", "PMI_SIZE=",

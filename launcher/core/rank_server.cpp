@@ -439,6 +439,20 @@ struct RankServer::Impl {
     silence_check_ms = next;
   }
 
+  void excuse(int64_t now_ms) {
+    if (over) return;
+    for (RankState& r : ranks) r.last_heard_ms = std::max(r.last_heard_ms, now_ms);
+    if (silence_check_ms != kNoDeadline) silence_check_ms = silence_deadline(now_ms);
+    decltype(hello_deadlines) moved;
+    while (!hello_deadlines.empty()) {
+      HelloDeadline d = hello_deadlines.top();
+      hello_deadlines.pop();
+      d.at_ms = std::max(d.at_ms, add_saturating(now_ms, cfg.hello_timeout_ms));
+      moved.push(d);
+    }
+    hello_deadlines = std::move(moved);
+  }
+
   int64_t next_deadline() const {
     if (over) return kNoDeadline;
     int64_t next = silence_check_ms;
@@ -474,6 +488,8 @@ void RankServer::on_data(ConnId conn, const unsigned char* bytes, size_t n, int6
 void RankServer::on_close(ConnId conn, int64_t) { impl_->closed(conn); }
 
 void RankServer::on_tick(int64_t now_ms) { impl_->tick(now_ms); }
+
+void RankServer::excuse_silence(int64_t now_ms) { impl_->excuse(now_ms); }
 
 int64_t RankServer::next_deadline_ms() const { return impl_->next_deadline(); }
 

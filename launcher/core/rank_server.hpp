@@ -99,6 +99,9 @@ class RankServer {
   void on_close(ConnId conn, int64_t now_ms);
   // Checks hello deadlines and rank silence.
   void on_tick(int64_t now_ms);
+  // The ranks were stopped, or this server was: count their silence, and
+  // the time left for hellos, afresh from now.
+  void excuse_silence(int64_t now_ms);
   // The earliest time on_tick has something to check, or -1 for none.
   int64_t next_deadline_ms() const;
 

@@ -32,16 +32,6 @@ const Alias kAliases[] = {
     {"prepend-rank", 0, "--tag-output", nullptr},
 };
 
-// Words known but not served yet, with why.
-struct Refused {
-  const char* word;
-  const char* why;
-};
-const Refused kRefused[] = {
-    {"ppn", "option '-ppn' is not available yet: give each host's number of ranks in "
-            "--hosts HOST:SLOTS,... (or the hostfile)"},
-};
-
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -161,9 +151,6 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
       continue;
     }
     bool handled = false;
-    for (const Refused& r : kRefused) {
-      if (name == r.word) return r.why;
-    }
     for (const Alias& a : kAliases) {
       if (word.substr(1) != a.word) continue;
       ++i;

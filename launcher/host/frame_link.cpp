@@ -11,6 +11,7 @@
 
 #include "duration_text.hpp"
 #include "fd_flags.hpp"
+#include "stop_gap.hpp"
 #include "system_error.hpp"
 
 namespace zr {
@@ -118,6 +119,7 @@ void FrameLink::serve(uint32_t events) {
       return;
     }
     last_heard_ms_ = monotonic_ms();
+    excused_ = false;
     reader_.push(buf, static_cast<size_t>(n));
     Frame f;
     while (fd_ >= 0 && reader_.next(&f)) {
@@ -145,7 +147,8 @@ void FrameLink::keep_alive(int64_t interval_ms, int64_t silence_ms) {
     beat_timer_ = loop_.add_timer(monotonic_ms() + interval_ms_, [this] { beat(); });
   }
   if (silence_ms_ > 0 && silence_timer_ == 0) {
-    silence_timer_ = loop_.add_timer(last_heard_ms_ + silence_ms_, [this] { check_silence(); });
+    silence_due_ms_ = last_heard_ms_ + silence_ms_;
+    silence_timer_ = loop_.add_timer(silence_due_ms_, [this] { check_silence(); });
   }
 }
 
@@ -167,12 +170,17 @@ void FrameLink::check_silence() {
   silence_timer_ = 0;
   if (fd_ < 0) return;
   const int64_t now = monotonic_ms();
-  if (paused_) last_heard_ms_ = now;
+  // A check far behind its time means this process was stopped: the
+  // peer's bytes wait unread, and its silence is counted afresh.
+  if (paused_ || excused_ || overran_by_far(silence_due_ms_, now, silence_ms_)) {
+    last_heard_ms_ = now;
+  }
   if (now - last_heard_ms_ >= silence_ms_) {
     fail("sent nothing for " + seconds_text(now - last_heard_ms_) + " s");
     return;
   }
-  silence_timer_ = loop_.add_timer(last_heard_ms_ + silence_ms_, [this] { check_silence(); });
+  silence_due_ms_ = last_heard_ms_ + silence_ms_;
+  silence_timer_ = loop_.add_timer(silence_due_ms_, [this] { check_silence(); });
 }
 
 bool FrameLink::flush_blocking(int64_t limit_ms) {

@@ -45,6 +45,9 @@ class FrameLink {
   // fifth of it (at least a second apart), silence up to the limit; none
   // when the limit is 0.
   void keep_alive_for(int32_t timeout_s);
+  // The peer is about to stop (it passed on a SIGTSTP): its silence until
+  // the next frame from it is no failure.
+  void excuse_silence() { excused_ = true; }
   // Leaves incoming bytes in the socket, so that the peer slows down.
   void pause_reading();
   void resume_reading();
@@ -79,6 +82,8 @@ class FrameLink {
   bool paused_ = false;
   int64_t interval_ms_ = 0;
   int64_t silence_ms_ = 0;
+  int64_t silence_due_ms_ = 0;  // when the silence check was to run
+  bool excused_ = false;
   int64_t last_heard_ms_ = 0;
   EventLoop::TimerId beat_timer_ = 0;
   EventLoop::TimerId silence_timer_ = 0;

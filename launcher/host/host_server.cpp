@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
+#include "cpu_topology.hpp"
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
 #include "rank_output_files.hpp"
@@ -17,6 +19,7 @@
 #include "duration_text.hpp"
 #include "ipv4_text.hpp"
 #include "peer_check.hpp"
+#include "stop_gap.hpp"
 
 namespace zr {
 
@@ -91,9 +94,20 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   server_ = std::make_unique<RankServer>(std::move(s), sink);
   // The server's deadlines move with every event it sees.
   server_timer_ = std::make_unique<DeadlineTimer>(
-      loop_, [this] { return ending_ ? -1 : server_->next_deadline_ms(); },
+      loop_,
+      [this] {
+        planned_tick_ms_ = ending_ || ranks_stopped_ ? -1 : server_->next_deadline_ms();
+        return planned_tick_ms_;
+      },
       [this](int64_t now) {
-        if (!ending_) server_->on_tick(now);
+        if (ending_ || ranks_stopped_) return;
+        // Far behind its time: this process was stopped, and the ranks'
+        // bytes of that time wait unread.
+        if (overran_by_far(planned_tick_ms_, now, seconds_ms(config_.launch.timeout_s))) {
+          server_->excuse_silence(now);
+          return;
+        }
+        server_->on_tick(now);
       });
   stdin_.on_room([this] { tell_stdin_hold(); });
   job_ = job_variables();
@@ -102,6 +116,9 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     PmiChannelConfig pc;
     pc.nprocs = l.nprocs;
     pc.local_ranks = ranks;
+    for (const LaunchRank& r : l.ranks) {
+      if (r.rank >= 0 && r.rank < l.nprocs) pc.appnums.push_back(r.appnum);
+    }
     pc.kvsname = pmi_kvsname(l.job_id);
     pc.process_mapping = l.pmi_process_mapping;
     PmiChannelObserver& observer = *this;
@@ -120,6 +137,10 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     xc.nspace = pmi_kvsname(l.job_id);
     xc.map = pmix_job_map(l.host_names, self, hosts);
     xc.host = l.host_names[static_cast<size_t>(self)];
+    // Each rank's MPMD part, in the map's order of this host's ranks.
+    std::unordered_map<int32_t, int32_t> part_of;
+    for (const LaunchRank& r : l.ranks) part_of[r.rank] = r.appnum;
+    for (const PmixLocalRank& r : xc.map.local) xc.appnum.push_back(part_of[r.rank]);
     PmixObserver& observer = *this;
     pmix_ = std::make_unique<PmixService>(loop_, std::move(xc), observer);
   }
@@ -151,14 +172,16 @@ void HostServer::start_ranks() {
     fflush(stdout);
     return;
   }
+  if (!bind_ranks_here()) return;
   spawning_ = true;
   RanksStarted batch;
   int64_t turn_ms = monotonic_ms() + kSpawnTurnMs;
-  for (const LaunchRank& r : l.ranks) {
+  for (size_t i = 0; i < l.ranks.size(); ++i) {
+    const LaunchRank& r = l.ranks[i];
     if (ending_) break;
     if (r.rank < 0 || r.rank >= l.nprocs) continue;
     const char* failed = "fork";
-    const pid_t pid = start_rank(r, &failed);
+    const pid_t pid = start_rank(r, affinity_.empty() ? nullptr : &affinity_[i], &failed);
     if (pid < 0) {
       const int err = errno;
       if (!batch.ranks.empty()) up_.ranks_started(batch.ranks);
@@ -187,8 +210,71 @@ void HostServer::start_ranks() {
   tell_stdin_hold();
 }
 
-pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
-  std::vector<std::string> env = rank_environment(config_.base_env, passed_, job_,
+bool HostServer::bind_ranks_here() {
+  const Launch& l = config_.launch;
+  const auto to = static_cast<BindTo>(l.bind_to);
+  if (to == BindTo::kNone && !has(l, Launch::kReportBindings)) return true;
+  std::vector<size_t> entries;  // the ranks this host starts, in their order here
+  for (size_t i = 0; i < l.ranks.size(); ++i) {
+    if (l.ranks[i].rank >= 0 && l.ranks[i].rank < l.nprocs) entries.push_back(i);
+  }
+  if (entries.empty()) return true;
+  HostCpus cpus;
+  std::string why = read_host_cpus(to, &cpus);
+  std::vector<CpuList> lists;
+  const auto n = static_cast<int32_t>(entries.size());
+  if (why.empty() && to != BindTo::kNone) {
+    why = bind_ranks(cpus.objects, to, n, l.cpus_per_rank, has(l, Launch::kOversubscribeBinding),
+                     &lists);
+    if (!why.empty()) why = std::string("--bind-to ") + bind_to_name(to) + ": " + why;
+  } else if (why.empty()) {
+    lists.assign(entries.size(), cpus.allowed);
+  }
+  if (!why.empty()) {
+    up_.rank_failed(l.ranks[entries[0]].rank, "cannot be bound: " + why);
+    return false;
+  }
+  if (to != BindTo::kNone && cpus.this_system) {
+    cpu_set_t none;
+    CPU_ZERO(&none);
+    affinity_.assign(l.ranks.size(), none);
+    for (size_t k = 0; k < entries.size(); ++k) {
+      for (int32_t cpu : lists[k]) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &affinity_[entries[k]]);
+      }
+    }
+  }
+  if (has(l, Launch::kReportBindings)) {
+    std::vector<RankCpus> bound;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      bound.push_back({l.ranks[entries[k]].rank, cpu_list_text(lists[k])});
+    }
+    up_.ranks_bound(bound);
+  }
+  return true;
+}
+
+pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,
+                             const char** failed_call) {
+  const Launch& l = config_.launch;
+  // Part 0 is the launch's own program; later parts add their variables
+  // after the job's and may have a directory of their own.
+  const LaunchApp* app = r.appnum > 0 && static_cast<size_t>(r.appnum) <= l.apps.size()
+                             ? &l.apps[static_cast<size_t>(r.appnum) - 1]
+                             : nullptr;
+  const std::vector<std::string>& argv = app != nullptr ? app->argv : l.argv;
+  const std::string& wdir =
+      app != nullptr && !app->working_dir.empty() ? app->working_dir : l.working_dir;
+  Variables passed = passed_;
+  if (app != nullptr) {
+    for (const std::string& e : app->env) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos && eq > 0) passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
+  // Programs that speak neither protocol learn their part here.
+  passed.emplace_back("ZAVARE_APPNUM", std::to_string(r.appnum));
+  std::vector<std::string> env = rank_environment(config_.base_env, passed, job_,
                                                   r.rank, r.smp_id, r.smp_process);
   int keep_fd = -1;
   if (pmi_ != nullptr && (keep_fd = pmi_->open(r.rank, &env, failed_call)) < 0) return -1;
@@ -217,9 +303,8 @@ pid_t HostServer::start_rank(const LaunchRank& r, const char** failed_call) {
     release_streams();
     *failed_call = "pipe2";
   } else {
-    const std::string& wdir = config_.launch.working_dir;
-    pid = ranks_->start(r.rank, config_.launch.argv, env, child[0], child[1], in_fd,
-                        wdir.empty() ? nullptr : wdir.c_str(), keep_fd);
+    pid = ranks_->start(r.rank, argv, env, child[0], child[1], in_fd,
+                        wdir.empty() ? nullptr : wdir.c_str(), keep_fd, affinity);
     const int err = errno;
     release_streams();
     if (in_fd >= 0) stdin_.spawned(r.rank);
@@ -365,6 +450,20 @@ void HostServer::tell_stdin_hold() {
   if (full == stdin_held_) return;
   stdin_held_ = full;
   up_.stdin_hold(config_.host, full);
+}
+
+void HostServer::pass_signal(int sig) {
+  if (ending_ || config_.external_ranks) return;
+  if (sig == SIGTSTP) {
+    ranks_stopped_ = true;
+    ranks_->signal_all(SIGSTOP);
+    return;
+  }
+  if (sig == SIGCONT) {
+    ranks_stopped_ = false;
+    server_->excuse_silence(monotonic_ms());
+  }
+  ranks_->signal_all(sig);
 }
 
 void HostServer::end(int sig) {

@@ -69,6 +69,8 @@ class HostServerUp {
   virtual void message(const std::string& text) = 0;
   // Simulated ranks only: every one finalized and every connection closed.
   virtual void ranks_done() {}
+  // The CPUs of ranks about to start (--report-bindings, --report).
+  virtual void ranks_bound(const std::vector<RankCpus>& /*ranks*/) {}
 };
 
 struct HostServerConfig {
@@ -121,6 +123,11 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
   void stdin_bytes(std::vector<uint8_t>&& bytes);
+
+  // A signal zavare_run passes on: to every rank's group. SIGTSTP stops
+  // them (as SIGSTOP: a rank's own group, apart from any terminal, would
+  // ignore it) and their silence is not counted until SIGCONT resumes them.
+  void pass_signal(int sig);
 
   // SIGTERM: stop serving, every connection closes and later ones are
   // refused, the ranks' groups get SIGTERM now and SIGKILL after the grace
@@ -179,7 +186,10 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
 
   // What every rank is told of the job, once the listener is up.
   JobVariables job_variables() const;
-  pid_t start_rank(const LaunchRank& r, const char** failed_call);
+  pid_t start_rank(const LaunchRank& r, const cpu_set_t* affinity, const char** failed_call);
+  // Computes the host's bindings (affinity_), reports them; false when
+  // they cannot be made (reported as the first rank's failure).
+  bool bind_ranks_here();
   void rank_exited(int32_t rank, pid_t pid, int status);
   // The rank's connection to the job was lost: its exit status, should it
   // come soon, says more than `reason`.
@@ -207,6 +217,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   std::unique_ptr<DeadlineTimer> server_timer_;
   bool ending_ = false;
   bool spawning_ = false;
+  bool ranks_stopped_ = false;  // by a SIGTSTP passed on, until SIGCONT
+  int64_t planned_tick_ms_ = -1;  // the rank server's deadline last asked for
   int32_t closing_rank_ = -1;  // set while the server hears of a closed connection
   // Ranks whose connection was lost, awaiting their exit status.
   std::vector<std::pair<int32_t, std::string>> lost_ranks_;
@@ -214,6 +226,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   size_t held_bytes_ = 0;
   bool stdin_ended_ = false;
   bool stdin_held_ = false;  // as last reported
+  std::vector<cpu_set_t> affinity_;  // per entry of the launch's ranks, when bound
 };
 
 }  // namespace zr

@@ -45,8 +45,9 @@ LocalRanks::~LocalRanks() {
 
 pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env, int out_fd, int err_fd, int in_fd,
-                        const char* dir, int keep_fd) {
-  const pid_t pid = spawn_process(argv, env, out_fd, err_fd, in_fd, dir, keep_fd, Detach::kSession);
+                        const char* dir, int keep_fd, const cpu_set_t* affinity) {
+  const pid_t pid =
+      spawn_process(argv, env, out_fd, err_fd, in_fd, dir, keep_fd, Detach::kSession, affinity);
   if (pid < 0) return -1;
   RankProcess& p = procs_[rank];
   p.pid = pid;
@@ -95,6 +96,12 @@ void LocalRanks::signal_groups(int sig) {
     killpg(p.pid, sig);
     // A stopped rank would hold its SIGTERM until the grace period ends.
     if (sig != SIGKILL) killpg(p.pid, SIGCONT);
+  }
+}
+
+void LocalRanks::signal_all(int sig) {
+  for (const RankProcess& p : procs_) {
+    if (p.running) killpg(p.pid, sig);
   }
 }
 

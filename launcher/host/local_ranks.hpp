@@ -4,6 +4,7 @@
 // comes back here to be swept at the end.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -40,7 +41,8 @@ class LocalRanks {
   // the pid, or -1 with errno.
   pid_t start(int32_t rank, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1,
-              int in_fd = -1, const char* dir = nullptr, int keep_fd = -1);
+              int in_fd = -1, const char* dir = nullptr, int keep_fd = -1,
+              const cpu_set_t* affinity = nullptr);
 
   // A process of the job that is not a rank (a remote shell that carries an
   // agent): reaped here as well, since this reaps every child, and told to
@@ -48,6 +50,8 @@ class LocalRanks {
   pid_t start_other(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int in_fd, int out_fd, int err_fd, ExitFn on_exit);
 
+  // `sig` to every running rank's group now.
+  void signal_all(int sig);
   // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
   // now; SIGKILL after grace_ms to those still running.
   void terminate(int64_t grace_ms);

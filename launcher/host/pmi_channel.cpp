@@ -34,6 +34,7 @@ PmiChannel::PmiChannel(EventLoop& loop, PmiChannelConfig config, PmiChannelObser
   Pmi1HostConfig host;
   host.nprocs = config_.nprocs;
   host.local_ranks = config_.local_ranks;
+  host.appnums = config_.appnums;
   host.kvsname = config_.kvsname;
   if (!config_.process_mapping.empty()) {
     host.preset.emplace_back(kPmi1ProcessMappingKey, config_.process_mapping);

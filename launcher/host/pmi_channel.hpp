@@ -21,6 +21,7 @@ namespace zr {
 struct PmiChannelConfig {
   int32_t nprocs = 1;
   std::vector<int32_t> local_ranks;  // the ranks started on this host
+  std::vector<int32_t> appnums;      // their application numbers, in the same order
   std::string kvsname;               // the same on every host of the job
   // The value preset under PMI_process_mapping, the same on every host
   // (pmi1_process_mapping of every rank's host index): MPI libraries learn

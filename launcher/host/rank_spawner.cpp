@@ -47,6 +47,7 @@ struct ChildSetup {
   bool keep;
   bool session;
   const char* dir;
+  const cpu_set_t* affinity;  // computed by the parent: the child only applies it
 };
 
 // Formatting by hand: no stdio between fork and exec. One write, so that
@@ -109,6 +110,9 @@ struct ChildSetup {
   // no other process.
   if (c.keep) fcntl(g_slots.keep, F_SETFD, 0);
   if (c.dir != nullptr && chdir(c.dir) != 0) fail_start("enter", c.dir);
+  if (c.affinity != nullptr && sched_setaffinity(0, sizeof(cpu_set_t), c.affinity) != 0) {
+    fail_start("bind", argv[0]);
+  }
   execvpe(argv[0], argv, c.envp);
   fail_start("run", argv[0]);
 }
@@ -159,13 +163,13 @@ void name_host_in_start_failures(const std::string& host) {
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int out_fd, int err_fd, int in_fd, const char* dir, int keep_fd,
-                    Detach detach) {
+                    Detach detach, const cpu_set_t* affinity) {
   if (!reserve_spawn_slots()) return -1;
   std::vector<char*> args = pointers(argv);
   std::vector<char*> vars = pointers(env);
   ChildSetup setup{getpid(),    args.data(), vars.data(),  out_fd >= 0,
                    err_fd >= 0, in_fd >= 0,  keep_fd >= 0, detach == Detach::kSession,
-                   dir};
+                   dir,         affinity};
   if ((setup.out && dup3(out_fd, g_slots.out, O_CLOEXEC) < 0) ||
       (setup.err && dup3(err_fd, g_slots.err, O_CLOEXEC) < 0) ||
       (setup.in && dup3(in_fd, g_slots.in, O_CLOEXEC) < 0) ||

@@ -1,6 +1,7 @@
 // Starting rank processes, locally or through a remote shell command.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,11 +27,13 @@ enum class Detach { kGroup, kSession };
 // takes across exec, under the number spawn_kept_descriptor() gives, while
 // every other descriptor of the launcher stays out of it. Returns the pid,
 // or -1 with errno when the process cannot be made. A failed exec or chdir
-// shows as exit status 127 after a message on standard error.
+// shows as exit status 127 after a message on standard error. With
+// `affinity` the child binds itself to those CPUs before exec; a binding
+// the kernel refuses fails the start the same way.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int out_fd = -1, int err_fd = -1, int in_fd = -1,
                     const char* dir = nullptr, int keep_fd = -1,
-                    Detach detach = Detach::kGroup);
+                    Detach detach = Detach::kGroup, const cpu_set_t* affinity = nullptr);
 
 // Agents name their host in the message of a failed exec or chdir
 // ("cannot run 'prog' on HOST: ..."), so that the user knows where the

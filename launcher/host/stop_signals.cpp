@@ -12,11 +12,12 @@
 
 namespace zr {
 
-StopSignals::StopSignals(EventLoop& loop, std::function<void(int)> on_signal)
+StopSignals::StopSignals(EventLoop& loop, std::function<void(int)> on_signal,
+                         std::initializer_list<int> signals)
     : loop_(loop), on_signal_(std::move(on_signal)) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : signals) sigaddset(&set, sig);
   if (sigprocmask(SIG_BLOCK, &set, &old_mask_) != 0) fail_setup("sigprocmask");
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) fail_setup("signalfd");

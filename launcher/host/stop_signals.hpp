@@ -1,10 +1,12 @@
-// The signals that end the job (SIGINT, SIGTERM, SIGHUP), blocked and read
-// through the event loop for as long as the object lives.
+// The signals that end the job (SIGINT, SIGTERM, SIGHUP), or others that
+// are passed on to the ranks, blocked and read through the event loop for
+// as long as the object lives.
 #pragma once
 
 #include <signal.h>
 
 #include <functional>
+#include <initializer_list>
 
 #include "event_loop.hpp"
 
@@ -13,7 +15,8 @@ namespace zr {
 class StopSignals {
  public:
   // Throws std::runtime_error naming the failed call.
-  StopSignals(EventLoop& loop, std::function<void(int)> on_signal);
+  StopSignals(EventLoop& loop, std::function<void(int)> on_signal,
+              std::initializer_list<int> signals = {SIGINT, SIGTERM, SIGHUP});
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

@@ -90,7 +90,11 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
             (opt.aggregation ? Launch::kAggregation : 0) |
             (opt.tag_output ? Launch::kTagOutput : 0) | (opt.pmi ? Launch::kPmi : 0) |
             (opt.tag_host ? Launch::kTagHost : 0) |
-            (opt.timestamp_output ? Launch::kTimestamp : 0);
+            (opt.timestamp_output ? Launch::kTimestamp : 0) |
+            (opt.oversubscribe ? Launch::kOversubscribeBinding : 0) |
+            (opt.report_bindings || !opt.report.empty() ? Launch::kReportBindings : 0);
+  l.bind_to = static_cast<int32_t>(opt.bind_to);
+  l.cpus_per_rank = opt.cpus_per_rank;
   l.working_dir = opt.wdir;
   if (l.working_dir.empty()) {
     char dir[PATH_MAX];
@@ -110,6 +114,16 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
   // launcher's environment already and take only -x (host_config).
   l.env = exported_environment(environ, opt.env_export, opt.env_list, passed_env(opt),
                                launcher == Launcher::kSlurm);
+  for (size_t k = 1; k < opt.parts.size(); ++k) {
+    const AppPart& part = opt.parts[k];
+    LaunchApp a;
+    a.argv = part.command;
+    for (const auto& [name, value] : passed_variables(part.env_pass, environ)) {
+      a.env.push_back(name + "=" + value);
+    }
+    a.working_dir = part.wdir;
+    l.apps.push_back(std::move(a));
+  }
   l.stdin_target = opt.stdin_rank;
   if (opt.pmi) l.pmi_process_mapping = pmi1_process_mapping(serving.serving_of_rank);
   if (opt.pmix) {
@@ -162,6 +176,9 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
+  void ranks_bound(const std::vector<RankCpus>& ranks) override;
+  // SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH: to every rank on every host.
+  void pass_signal(int sig);
 
   // RemoteHostsUp: what only the agents give
   bool job_running() const override { return end_.phase() == EndPhase::kRunning; }
@@ -204,6 +221,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   EventLoop loop_;
   StreamTarget out_;
   std::unique_ptr<StopSignals> signals_;
+  std::unique_ptr<StopSignals> passed_signals_;
   std::unique_ptr<HostServer> here_;  // this host's ranks, or the simulated ones
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
   std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
@@ -218,6 +236,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<Bootstrap> bootstrap_;
 
   JobTimes times_;
+  std::vector<std::string> rank_cpus_;  // per rank, as its host reported them
   bool replied_ = false;
   bool links_paused_ = false;
   bool done_ = false;
@@ -288,6 +307,9 @@ Job::Job(const Options& options)
   signals_ = std::make_unique<StopSignals>(loop_, [this](int sig) {
     apply(end_.signal_received(sig, monotonic_ms()));
   });
+  passed_signals_ = std::make_unique<StopSignals>(
+      loop_, [this](int sig) { pass_signal(sig); },
+      std::initializer_list<int>{SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH});
   if (opt_.pmi) {
     // Serving hosts, not host names: names that are all this host share
     // its memory.
@@ -315,7 +337,7 @@ HostServerConfig Job::host_config() const {
   c.launch = launch_;
   c.launch.env = passed_env(opt_);
   c.host_name = plan_.self_name;
-  c.launch.ranks = launch_ranks(serving_.local_ranks, plan_.placement);
+  c.launch.ranks = launch_ranks(serving_.local_ranks, plan_);
   c.host = 0;
   c.bind = plan_.bind;
   c.base_env = base_env_;
@@ -365,7 +387,7 @@ int Job::run() {
   here_->finish_output();
   const std::string unwritten = write_job_report(
       opt_, make_job_report(opt_, plan_, launcher_, end_.exit_status(), end_.outcome(), times_,
-                            end_));
+                            end_, rank_cpus_));
   if (!unwritten.empty()) out_.say(unwritten);
   out_.drain(kOutputStallMs);
   return end_.exit_status();
@@ -375,6 +397,32 @@ int Job::run() {
 
 void Job::ranks_started(const std::vector<RankPid>& ranks) {
   for (const RankPid& p : ranks) end_.rank_started(p.rank, p.pid);
+}
+
+void Job::pass_signal(int sig) {
+  if (end_.phase() == EndPhase::kRunning) {
+    here_->pass_signal(sig);
+    remote_->pass_signal(sig);
+  }
+  if (sig == SIGTSTP) {
+    // The ranks first, then this process, as the terminal asked; SIGCONT
+    // resumes it and comes here next to resume them.
+    progress_.clear();
+    kill(getpid(), SIGSTOP);
+  }
+}
+
+void Job::ranks_bound(const std::vector<RankCpus>& ranks) {
+  rank_cpus_.resize(static_cast<size_t>(opt_.np));
+  const char* how = opt_.bind_to == BindTo::kNone ? " (not bound)" : "";
+  for (const RankCpus& c : ranks) {
+    if (c.rank < 0 || c.rank >= opt_.np) continue;
+    rank_cpus_[static_cast<size_t>(c.rank)] = c.cpus;
+    if (opt_.report_bindings) {
+      say("zavare_run: rank " + std::to_string(c.rank) + " on " + plan_.rank_host(c.rank) +
+          ": cpus " + c.cpus + how);
+    }
+  }
 }
 
 void Job::hellos_in(int host, std::vector<RankHello> hellos) {

@@ -10,7 +10,7 @@ namespace zr {
 
 JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
                           int exit_status, const std::string& outcome, const JobTimes& times,
-                          const JobEnd& end) {
+                          const JobEnd& end, const std::vector<std::string>& rank_cpus) {
   JobReport r;
   r.np = opt.np;
   r.id = plan.id;
@@ -37,6 +37,8 @@ JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher l
     }
     rr.connected = end.has_connected(rank);
     rr.finalized = end.has_finalized(rank);
+    rr.appnum = plan.rank_app(rank);
+    if (static_cast<size_t>(rank) < rank_cpus.size()) rr.cpus = rank_cpus[static_cast<size_t>(rank)];
     r.ranks.push_back(rr);
   }
   return r;

@@ -15,7 +15,7 @@ namespace zr {
 
 JobReport make_job_report(const Options& opt, const LaunchPlan& plan, Launcher launcher,
                           int exit_status, const std::string& outcome, const JobTimes& times,
-                          const JobEnd& end);
+                          const JobEnd& end, const std::vector<std::string>& rank_cpus = {});
 
 // Writes the report when --report asked for one. Empty, or the line that
 // says why it could not be written.

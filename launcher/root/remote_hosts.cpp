@@ -12,6 +12,13 @@
 
 namespace zr {
 
+namespace {
+
+// At most this long for a signal's frame to leave before this process stops.
+constexpr int64_t kSignalFlushMs = 200;
+
+}  // namespace
+
 RemoteHosts::RemoteHosts(EventLoop& loop, const LaunchPlan& plan, std::vector<RemoteHost> hosts,
                          Bootstrap& bootstrap, HostServerUp& ranks, RemoteHostsUp& up)
     : loop_(loop), plan_(plan), bootstrap_(bootstrap), ranks_up_(ranks), up_(up) {
@@ -122,7 +129,7 @@ void RemoteHosts::linked(int agent, std::unique_ptr<FrameLink> link) {
     a.link->send(encode(EndRanks{SIGKILL}));
     return;
   }
-  launch_.ranks = launch_ranks(a.where.ranks, plan_.placement);
+  launch_.ranks = launch_ranks(a.where.ranks, plan_);
   a.link->send(encode(launch_));
 }
 
@@ -151,6 +158,15 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
         started.push_back(p);
       }
       if (!started.empty()) ranks_up_.ranks_started(started);
+      break;
+    }
+    case FrameType::kRanksBound: {
+      RanksBound m;
+      if (!decode(f, &m, &error)) break;
+      for (const RankCpus& c : m.ranks) {
+        if (!check(c.rank)) break;
+      }
+      if (bad_rank < 0) ranks_up_.ranks_bound(m.ranks);
       break;
     }
     case FrameType::kRankConnected: {
@@ -274,6 +290,15 @@ void RemoteHosts::late() {
 void RemoteHosts::send_all(const SharedBytes& frame) {
   for (Agent& a : agents_) {
     if (a.link != nullptr && a.link->open()) a.link->send(frame);
+  }
+}
+
+void RemoteHosts::pass_signal(int sig) {
+  const std::vector<uint8_t> bytes = encode(SignalRanks{sig});
+  for (Agent& a : agents_) {
+    if (a.link == nullptr || !a.link->open() || !a.linked) continue;
+    a.link->send(bytes);
+    if (sig == SIGTSTP) a.link->flush_blocking(kSignalFlushMs);
   }
 }
 

@@ -62,6 +62,9 @@ class RemoteHosts : private BootstrapEvents {
 
   // One frame to every agent linked, from the same buffer.
   void send_all(const SharedBytes& frame);
+  // A signal for every linked agent's ranks. Before a SIGTSTP stops this
+  // process, the frame is on its way (a short blocking flush).
+  void pass_signal(int sig);
   // Standard input: whether every agent it goes to is linked, and the
   // frame to those (all of them, or the agent of target_host).
   bool ready_for_stdin(bool all, int target_host) const;

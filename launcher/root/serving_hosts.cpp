@@ -39,12 +39,13 @@ ServingHosts serving_hosts(const Options& opt, const LaunchPlan& plan) {
   return s;
 }
 
-std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const Placement& placement) {
+std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const LaunchPlan& plan) {
+  const Placement& placement = plan.placement;
   std::vector<LaunchRank> out;
   out.reserve(ranks.size());
   for (int32_t r : ranks) {
     const auto i = static_cast<size_t>(r);
-    out.push_back({r, placement.smp_id[i], placement.smp_process[i]});
+    out.push_back({r, placement.smp_id[i], placement.smp_process[i], plan.rank_app(r)});
   }
   return out;
 }

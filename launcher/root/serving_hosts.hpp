@@ -32,6 +32,6 @@ struct ServingHosts {
 ServingHosts serving_hosts(const Options& opt, const LaunchPlan& plan);
 
 // How a serving host's ranks are named in its LAUNCH description.
-std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const Placement& placement);
+std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const LaunchPlan& plan);
 
 }  // namespace zr

@@ -16,32 +16,38 @@ enum class Direction { kRead, kWrite };
 
 // Waits until fd is ready for `events` or the deadline passes: 1 when ready,
 // -1 with errno otherwise (ETIMEDOUT at the deadline, EINTR when
-// interrupted: the caller decides). A limit of 0 waits without limit.
-int wait_ready(int fd, short events, TimeVal deadline, int32_t timeout) {
-  pollfd p{fd, events, 0};
-  timespec limit;
-  timespec* limit_p = nullptr;
-  if (timeout != 0) {
-    TimeVal left;
-    if (!time_remaining(deadline, now(), &left)) {
+// interrupted: the caller decides). A limit of 0 waits without limit. A
+// wait that ended far past its deadline was a stop of this process, not
+// the peer's silence: the deadline then starts over from now.
+int wait_ready(int fd, short events, TimeVal* deadline, int32_t timeout) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    timespec limit;
+    timespec* limit_p = nullptr;
+    if (timeout != 0) {
+      TimeVal left;
+      if (!time_remaining(*deadline, now(), &left)) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      limit = to_timespec(left);
+      limit_p = &limit;
+    }
+    int ready = ppoll(&p, 1, limit_p, nullptr);
+    if (ready < 0) return -1;
+    if (ready > 0) return 1;
+    const TimeVal ended = now();
+    if (!overran_by_far(*deadline, ended, timeout)) {
       errno = ETIMEDOUT;
       return -1;
     }
-    limit = to_timespec(left);
-    limit_p = &limit;
+    *deadline = add_usec(ended, int64_t{timeout} * 1000000);
   }
-  int ready = ppoll(&p, 1, limit_p, nullptr);
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  return 1;
 }
 
 int32_t transfer(Direction dir, int fd, char* buf, int32_t n,
                  int32_t timeout) {
-  const TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
+  TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
   if (n == 0) return 0;
   if (n < 0) {
     errno = EINVAL;
@@ -49,7 +55,7 @@ int32_t transfer(Direction dir, int fd, char* buf, int32_t n,
   }
   int32_t done = 0;
   for (;;) {
-    if (wait_ready(fd, dir == Direction::kRead ? POLLIN : POLLOUT, deadline, timeout) < 0) {
+    if (wait_ready(fd, dir == Direction::kRead ? POLLIN : POLLOUT, &deadline, timeout) < 0) {
       return -1;
     }
     ssize_t k = dir == Direction::kRead ? read(fd, buf + done, n - done)
@@ -84,14 +90,14 @@ int32_t readn(int fd, void* buf, int32_t n) {
 }
 
 int writev_within(int fd, iovec* iov, int count, int32_t timeout, int64_t* done) {
-  const TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
+  TimeVal deadline = add_usec(now(), int64_t{timeout} * 1000000);
   *done = 0;
   while (count > 0 && iov->iov_len == 0) {
     ++iov;
     --count;
   }
   while (count > 0) {
-    if (wait_ready(fd, POLLOUT, deadline, timeout) < 0) return -1;
+    if (wait_ready(fd, POLLOUT, &deadline, timeout) < 0) return -1;
     ssize_t k = writev(fd, iov, count);
     if (k < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -45,6 +45,13 @@ timespec to_timespec(TimeVal r) {
   return ts;
 }
 
+bool overran_by_far(TimeVal planned, TimeVal n, int32_t timeout) {
+  const int64_t late = (n.sec - planned.sec) * kUsecPerSec + (n.usec - planned.usec);
+  int64_t gap = int64_t{timeout} * kUsecPerSec / 2;
+  if (gap < kUsecPerSec) gap = kUsecPerSec;
+  return late > gap;
+}
+
 int64_t heartbeat_interval_usec(int32_t timeout) {
   if (timeout <= 0) return 0;
   int64_t whole = timeout / 5;

@@ -16,6 +16,7 @@
 
 #include "bounded_io.hpp"
 #include "client_state.hpp"
+#include "deadline.hpp"
 #include "fatal.hpp"
 #include "keep_alive.hpp"
 #include "wire_format.hpp"
@@ -72,10 +73,16 @@ void connect_to_launcher(ClientState& s) {
   }
 
   // One wait with the whole time limit. A refused connection counts as
-  // made here and shows up at the first send of the hello.
+  // made here and shows up at the first send of the hello. A wait that
+  // overran the limit by far was a stop of this process: it waits again.
   pollfd p{s.zavare_socket, POLLOUT | POLLPRI, 0};
-  timespec limit{s.timeout, 0};
-  int ready = ppoll(&p, 1, s.timeout != 0 ? &limit : nullptr, nullptr);
+  int ready = 0;
+  for (;;) {
+    timespec limit{s.timeout, 0};
+    const TimeVal planned = add_usec(now(), int64_t{s.timeout} * 1000000);
+    ready = ppoll(&p, 1, s.timeout != 0 ? &limit : nullptr, nullptr);
+    if (ready != 0 || !overran_by_far(planned, now(), s.timeout)) break;
+  }
   if (ready < 0) fatal(0, 0, "Rank %d: select: %s\n", me, strerror(errno));
   if (ready == 0) fatal(0, 0, "Rank %d: Connection timeout.\n", me);
   if (p.revents & POLLPRI) fatal(0, 0, "Rank %d: Connection error.\n", me);

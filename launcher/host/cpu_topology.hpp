@@ -1,0 +1,26 @@
+// This host's CPUs as hwloc sees them: the objects ranks can be bound to,
+// limited to the CPUs this process may itself use (a Slurm step's or a
+// cgroup's cpuset, a taskset around zavare_run), never widened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cpu_binding.hpp"
+
+namespace zr {
+
+struct HostCpus {
+  // False when hwloc was handed another topology (HWLOC_XMLFILE,
+  // HWLOC_SYNTHETIC): bindings are then computed and reported against it,
+  // but not applied, since its CPUs need not exist here.
+  bool this_system = true;
+  CpuList allowed;               // what this process may run on
+  std::vector<CpuList> objects;  // the level's objects, each as its allowed CPUs
+};
+
+// Reads the topology and the objects of `to`; with kNone only what this
+// process may use, without reading the topology. "" or why not.
+std::string read_host_cpus(BindTo to, HostCpus* out);
+
+}  // namespace zr
