@@ -2,6 +2,8 @@
 // bench's hand-written PMI-1 client, started by zavare_run on this host:
 // what they print, how the job ends, and what each rank is given.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +204,28 @@ TEST(PmiJob, MpiTypeChoosesWhatEachRankIsOffered) {
     EXPECT_EQ(dirs[0].substr(dirs[0].rfind(' ') + 1), "700") << "only the job's owner may enter";
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " outlived the job";
   }
+}
+
+// A PMIx directory whose launcher was killed is removed by the next job.
+TEST(PmiJob, AKilledServersDirectoryGoesWithTheNextJob) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dir = "/tmp/zavare-pmix." + std::to_string(gone) + ".zt0000";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/inner").c_str(), 0700), 0);
+  // The same name for a process that is alive stays.
+  const std::string alive = "/tmp/zavare-pmix." + std::to_string(getpid()) + ".zt0000";
+  ASSERT_EQ(mkdir(alive.c_str(), 0700), 0);
+  RunSetup setup;
+  setup.extra_env = {"TMPDIR=/tmp"};
+  LauncherRun run({"-n", "1", "--mpi", "pmix", "true"}, setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir;
+  EXPECT_EQ(access(alive.c_str(), F_OK), 0) << alive;
+  rmdir(alive.c_str());
 }
 
 TEST(PmiJob, NoPmiGivesNoVariablesEvenInsideAnotherJob) {

@@ -1,7 +1,10 @@
 #include "pmix_service.hpp"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <ftw.h>
 #include <pmix.h>
 #include <pmix_server.h>
@@ -160,13 +163,16 @@ struct PmixService::Impl {
 
 namespace {
 
-PmixService::Impl* active() {
-  std::lock_guard<std::mutex> lock(g_active_mutex);
-  return g_active;
-}
+// The service as a callback sees it: held for the callback's whole use,
+// so that the service cannot go while a callback still reports to it.
+struct Active {
+  std::lock_guard<std::mutex> lock{g_active_mutex};
+  PmixService::Impl* const s = g_active;
+};
 
 pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
-  PmixService::Impl* s = active();
+  Active a;
+  PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   const int32_t rank = s->local_rank_of(proc);
   if (rank < 0) return PMIX_ERR_NOT_FOUND;
@@ -178,7 +184,8 @@ pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, voi
 }
 
 pmix_status_t on_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
-  PmixService::Impl* s = active();
+  Active a;
+  PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   const int32_t rank = s->local_rank_of(proc);
   if (rank < 0) return PMIX_ERR_NOT_FOUND;
@@ -193,7 +200,8 @@ pmix_status_t on_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, voi
 // rest, rather than have it wake into an exit of its own.
 pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char msg[],
                        pmix_proc_t[], size_t, pmix_op_cbfunc_t, void*) {
-  PmixService::Impl* s = active();
+  Active a;
+  PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   const int32_t rank = s->local_rank_of(proc);
   if (rank < 0) return PMIX_ERR_NOT_FOUND;
@@ -217,7 +225,8 @@ pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char ms
 // contributions and calls this once; the job concatenates every host's.
 pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t,
                        char* data, size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata) {
-  PmixService::Impl* s = active();
+  Active a;
+  PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   bool whole = false;
   if (nprocs == 1 && procs[0].rank == PMIX_RANK_WILDCARD &&
@@ -258,7 +267,8 @@ pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info
 // naming the key, rather than waited for.
 pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[], size_t ninfo,
                               pmix_modex_cbfunc_t, void*) {
-  PmixService::Impl* s = active();
+  Active a;
+  PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   std::string key;
   for (size_t i = 0; i < ninfo; ++i) {
@@ -283,14 +293,17 @@ pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[],
 void on_library_event(size_t, pmix_status_t status, const pmix_proc_t* source, pmix_info_t[],
                       size_t, pmix_info_t*, size_t, pmix_event_notification_cbfunc_fn_t cbfunc,
                       void* cbdata) {
-  PmixService::Impl* s = active();
-  const int32_t rank = s != nullptr ? s->local_rank_of(source) : -1;
-  if (rank >= 0 && status < 0) {
-    PmixService::Impl::Event e;
-    e.kind = PmixService::Impl::Event::kFailed;
-    e.rank = rank;
-    e.text = "PMIx: " + status_text(status);
-    s->push(std::move(e));
+  {
+    Active a;
+    PmixService::Impl* s = a.s;
+    const int32_t rank = s != nullptr ? s->local_rank_of(source) : -1;
+    if (rank >= 0 && status < 0) {
+      PmixService::Impl::Event e;
+      e.kind = PmixService::Impl::Event::kFailed;
+      e.rank = rank;
+      e.text = "PMIx: " + status_text(status);
+      s->push(std::move(e));
+    }
   }
   if (cbfunc != nullptr) cbfunc(PMIX_EVENT_ACTION_COMPLETE, nullptr, 0, nullptr, nullptr, cbdata);
 }
@@ -351,12 +364,35 @@ class InfoList {
 
 }  // namespace
 
+// A directory whose server was killed (SIGKILL leaves no time to remove
+// it) is removed by the next server of the same user: its name carries
+// the pid that made it, and that process is gone.
+static void remove_abandoned_directories(const std::string& base) {
+  DIR* d = opendir(base.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "zavare-pmix.";
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '.') continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = base + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  closedir(d);
+}
+
 void PmixService::Impl::start() {
   std::string error;
-  char tmpl[] = "/tmp/zavare-pmix.XXXXXX";
-  const char* base = getenv("TMPDIR");
-  std::string path = base != nullptr && base[0] == '/' ? std::string(base) + "/zavare-pmix.XXXXXX"
-                                                        : std::string(tmpl);
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string base = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
+  remove_abandoned_directories(base);
+  const std::string path =
+      base + "/zavare-pmix." + std::to_string(static_cast<long>(getpid())) + ".XXXXXX";
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -521,16 +557,20 @@ PmixService::PmixService(EventLoop& loop, PmixServiceConfig config, PmixObserver
   impl->starter = std::thread([impl] { impl->start(); });
 }
 
+// The service ends with its process, so the library is not finalized:
+// after ranks that left abnormally (killed while connected, in a fence),
+// this library's finalize was seen to deadlock on a lock of its own, and
+// to crash. Its threads end with the process; its callbacks find no
+// service from here on, and its files go with the directory.
 PmixService::~PmixService() {
   Impl& s = *impl_;
   s.wait_started();
-  if (s.initialized) PMIx_server_finalize();
-  s.loop.unwatch(s.wake_fd);
-  ::close(s.wake_fd);
   {
     std::lock_guard<std::mutex> lock(g_active_mutex);
     g_active = nullptr;
   }
+  s.loop.unwatch(s.wake_fd);
+  ::close(s.wake_fd);
   if (!s.dir.empty()) nftw(s.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

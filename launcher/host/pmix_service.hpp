@@ -49,7 +49,8 @@ class PmixService {
   // Starts the server library on a thread, so that it loads while the
   // rest of the host server sets up; open() waits for it.
   PmixService(EventLoop& loop, PmixServiceConfig config, PmixObserver& up);
-  // Finalizes the library and removes its directory.
+  // Removes the library's directory; the library itself stays up until
+  // the process ends.
   ~PmixService();
   PmixService(const PmixService&) = delete;
   PmixService& operator=(const PmixService&) = delete;
