@@ -76,7 +76,10 @@ class OpenMpi:
         sec = "13. Open MPI hello (MPI_Init/MPI_Finalize)"
         program = self.ompi_hello()
         env = openmpi_env()
-        launchers = {"zavare_run": lambda n: [self.zavare_run, "-n", str(n), program, str(n)]}
+        # mpirun has no start-up time limit; zavare_run's default (10 s + N/20)
+        # is far below what hundreds of Open MPI ranks take on two cores.
+        launchers = {"zavare_run": lambda n: [self.zavare_run, "--timeout", "600", "-n", str(n),
+                                              program, str(n)]}
         mpirun = shutil.which("mpirun.openmpi")
         errors = {}
         if mpirun is None:
