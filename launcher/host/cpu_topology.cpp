@@ -1,5 +1,7 @@
 #include "cpu_topology.hpp"
 
+#include <stdlib.h>
+
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
@@ -94,6 +96,11 @@ std::string read_host_cpus(BindTo to, HostCpus* out) {
     out->objects.push_back(cpus_of(part.b));
   }
   return "";
+}
+
+void limit_hwloc_discovery() {
+  setenv("HWLOC_COMPONENTS", "-linuxio", 0);
+  setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_xml_libxml,hwloc_pci", 0);
 }
 
 }  // namespace zr

@@ -23,4 +23,12 @@ struct HostCpus {
 // process may use, without reading the topology. "" or why not.
 std::string read_host_cpus(BindTo to, HostCpus* out);
 
+// Before the first topology is read here (by the binding or the PMIx
+// server), and before any thread: unless the user set hwloc's own
+// variables, hwloc skips its plugins for graphics, OpenCL, XML and PCI,
+// which load a dozen libraries nothing here uses, and the I/O devices,
+// whose PCI configuration reads were half of the PMIx server's start-up.
+// The ranks' environment is taken before, and keeps the user's choice.
+void limit_hwloc_discovery();
+
 }  // namespace zr

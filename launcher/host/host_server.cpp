@@ -61,6 +61,8 @@ std::string HostServer::raise_descriptor_limit(const HostServerConfig& c, int64_
 HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output,
                        HostServerUp& up)
     : loop_(loop), config_(std::move(config)), up_(up), stdin_(loop) {
+  // Before the binding or the PMIx server reads this host's topology.
+  limit_hwloc_discovery();
   const Launch& l = config_.launch;
   for (const std::string& e : l.env) {
     const size_t eq = e.find('=');

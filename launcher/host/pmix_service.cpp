@@ -546,14 +546,6 @@ PmixService::PmixService(EventLoop& loop, PmixServiceConfig config, PmixObserver
   }
   Impl* impl = impl_.get();
   loop.watch(impl->wake_fd, EPOLLIN, [impl](uint32_t) { impl->drain(); });
-  // The library reads this host's topology for its clients. Unless the
-  // user chose otherwise: without the I/O devices (reading every PCI
-  // device's configuration is half of the library's start-up, and the
-  // ranks place themselves by cores and caches), and without hwloc's
-  // plugins for graphics, OpenCL and XML, which load a dozen libraries the
-  // server never uses. Set here, after the ranks' environment was taken.
-  setenv("HWLOC_COMPONENTS", "-linuxio", 0);
-  setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_xml_libxml,hwloc_pci", 0);
   impl->starter = std::thread([impl] { impl->start(); });
 }
 
