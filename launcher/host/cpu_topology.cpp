@@ -99,7 +99,12 @@ std::string read_host_cpus(BindTo to, HostCpus* out) {
 }
 
 void limit_hwloc_discovery() {
-  setenv("HWLOC_COMPONENTS", "-linuxio", 0);
+  // A topology given by file or description is read by components that a
+  // component list of our own would turn off.
+  if (getenv("HWLOC_XMLFILE") == nullptr && getenv("HWLOC_SYNTHETIC") == nullptr &&
+      getenv("HWLOC_FSROOT") == nullptr) {
+    setenv("HWLOC_COMPONENTS", "-linuxio", 0);
+  }
   setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_xml_libxml,hwloc_pci", 0);
 }
 
