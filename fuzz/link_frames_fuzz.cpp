@@ -74,6 +74,10 @@ void check(const zr::Frame& f) {
     case FrameType::kPmiFenceIn: round_trip<zr::PmiFenceIn>(f); break;
     case FrameType::kStdinHold: round_trip<zr::StdinHold>(f); break;
     case FrameType::kPmiFenceOut: round_trip<zr::PmiFenceOut>(f); break;
+    case FrameType::kPmixFenceIn: round_trip<zr::PmixFenceIn>(f); break;
+    case FrameType::kPmixFenceOut: round_trip<zr::PmixFenceOut>(f); break;
+    case FrameType::kRanksBound: round_trip<zr::RanksBound>(f); break;
+    case FrameType::kSignal: round_trip<zr::SignalRanks>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }
   // Every decoder refuses every other type.
