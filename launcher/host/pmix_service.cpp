@@ -637,6 +637,12 @@ extern "C" const char* __lsan_default_suppressions() {
 // Quietly: what a job prints on its standard error is the job's.
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// Processes are started with a vfork-like clone that only execs; with the
+// library's threads running, ThreadSanitizer would take the shared memory
+// of that child for a forked copy of this process and refuse every later
+// thread.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libpmix.so\ncalled_from_lib:libevent_core\n"
