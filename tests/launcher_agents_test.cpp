@@ -266,9 +266,10 @@ TEST(Agents, OutputNobodyReadsHoldsUpTheRankNotTheirMemory) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::vector<pid_t> agents = agents_for(run.pid(), "fakehost1");
   ASSERT_EQ(agents.size(), 1u);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow memory alone is larger than the bound: the
-  // plain build checks memory, this one only that nothing is lost.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory (of the PMIx library's too) alone is larger
+  // than the bound: the plain build checks memory, this one only that
+  // nothing is lost.
 #else
   EXPECT_LT(rss_kib(run.pid()), 32 * 1024);
   EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
@@ -295,7 +296,7 @@ TEST(Agents, InputARankReadsLateWaitsInTheWriterNotTheAgent) {
       << run.describe();
   // Time for the input to come up against the rank that is not reading.
   run.pump(1500);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(rss_kib(agents[0]), 32 * 1024);
 #endif
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();

@@ -640,9 +640,10 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 // Processes are started with a vfork-like clone that only execs; with the
 // library's threads running, ThreadSanitizer would take the shared memory
 // of that child for a forked copy of this process and refuse every later
-// thread.
+// thread. And the library's threads are still there at exit, where
+// ThreadSanitizer would otherwise wait a second for them.
 extern "C" const char* __tsan_default_options();
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0:atexit_sleep_ms=0"; }
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libpmix.so\ncalled_from_lib:libevent_core\n"
