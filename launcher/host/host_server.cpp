@@ -176,6 +176,7 @@ void HostServer::start_ranks() {
   }
   if (!bind_ranks_here()) return;
   spawning_ = true;
+  if (pmix_ != nullptr) pmix_->await_start();
   RanksStarted batch;
   int64_t turn_ms = monotonic_ms() + kSpawnTurnMs;
   for (size_t i = 0; i < l.ranks.size(); ++i) {

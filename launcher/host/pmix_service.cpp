@@ -421,10 +421,15 @@ void PmixService::Impl::start() {
       if (!error.empty()) PMIx_server_finalize();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  start_error = error;
-  started = true;
-  cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    start_error = error;
+    started = true;
+    cv.notify_all();
+  }
+  // Wakes a loop turning in await_start.
+  const uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
 }
 
 std::string PmixService::Impl::register_job() {
@@ -564,6 +569,18 @@ PmixService::~PmixService() {
   s.loop.unwatch(s.wake_fd);
   ::close(s.wake_fd);
   if (!s.dir.empty()) nftw(s.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void PmixService::await_start() {
+  Impl& s = *impl_;
+  if (s.joined) return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.started) break;
+    }
+    if (s.loop.run_once(100) < 0 && errno != EINTR) break;
+  }
 }
 
 std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {

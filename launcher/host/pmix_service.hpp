@@ -55,6 +55,10 @@ class PmixService {
   PmixService(const PmixService&) = delete;
   PmixService& operator=(const PmixService&) = delete;
 
+  // Serves the event loop until the library has started, so that a slow
+  // start (a loaded host, a sanitized build) does not silence the host's
+  // link; before the first rank starts.
+  void await_start();
   // Before the rank starts (registered with the job at start): sets in
   // *env what the library's fork set-up gives a client. Empty, or why not
   // (the server could not start: then it is said once, and every rank

@@ -12,6 +12,7 @@ PmixService::~PmixService() = default;
 std::string PmixService::open(int32_t, std::vector<std::string>*) {
   return "this build has no PMIx server";
 }
+void PmixService::await_start() {}
 void PmixService::fence_out(const std::vector<uint8_t>&) {}
 std::string PmixService::ended_note(int32_t) { return {}; }
 void PmixService::end() {}
