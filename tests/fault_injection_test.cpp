@@ -115,7 +115,13 @@ void run_case(const Case& c, Tally& tally) {
       break;  // the victim closes and exits on its own
   }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized launcher ends later: the leak scan at exit covers the PMIx
+  // library's memory too, and every step runs slower.
+  const double limit = kTimeLimit + 2.5;
+#else
   const double limit = kTimeLimit + 1.0;
+#endif
   if (!job.wait_end(60000)) {
     ++tally.hangs;
     ADD_FAILURE() << "the launcher did not end\n" << job.describe();
