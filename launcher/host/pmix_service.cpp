@@ -170,30 +170,27 @@ struct Active {
   PmixService::Impl* const s = g_active;
 };
 
-pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
+// A client's connect or finalize, handed on as it is: the client waits
+// for nothing more than the answer.
+pmix_status_t report_rank(const pmix_proc_t* proc, PmixService::Impl::Event::Kind kind) {
   Active a;
   PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
   const int32_t rank = s->local_rank_of(proc);
   if (rank < 0) return PMIX_ERR_NOT_FOUND;
   PmixService::Impl::Event e;
-  e.kind = PmixService::Impl::Event::kConnected;
+  e.kind = kind;
   e.rank = rank;
   s->push(std::move(e));
   return PMIX_OPERATION_SUCCEEDED;
 }
 
+pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
+  return report_rank(proc, PmixService::Impl::Event::kConnected);
+}
+
 pmix_status_t on_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
-  Active a;
-  PmixService::Impl* s = a.s;
-  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  const int32_t rank = s->local_rank_of(proc);
-  if (rank < 0) return PMIX_ERR_NOT_FOUND;
-  PmixService::Impl::Event e;
-  e.kind = PmixService::Impl::Event::kFinalized;
-  e.rank = rank;
-  s->push(std::move(e));
-  return PMIX_OPERATION_SUCCEEDED;
+  return report_rank(proc, PmixService::Impl::Event::kFinalized);
 }
 
 // The caller stays blocked in its abort: the job ends it, as it ends the
