@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +77,16 @@ bool SshdHosts::prepare(const NetnsHosts& hosts) {
     error_ = run_step({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zavare-test", "-f", dir_ + "/" + key});
     if (!error_.empty()) return false;
   }
+  const struct passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') {
+    error_ = "no home directory for uid " + std::to_string(getuid());
+    return false;
+  }
+  home_ = user->pw_dir;
+  if (mkdir((dir_ + "/home").c_str(), 0700) != 0) {
+    error_ = "mkdir " + dir_ + "/home: " + strerror(errno);
+    return false;
+  }
   const std::string host_pub = first_line(read_text(dir_ + "/host_key.pub"));
   const std::string user_pub = first_line(read_text(dir_ + "/user_key.pub"));
   std::string known;
@@ -136,10 +148,17 @@ bool SshdHosts::start(const NetnsHosts& hosts, int k) {
   error_ = run_step({kSshd, "-t", "-f", config});
   if (!error_.empty()) return false;
 
+  // The daemon sees an empty home of its own in place of the user's: the
+  // machine's dotfiles are not the test's, and one that runs programs at
+  // login (a version manager's rehash that waits on a lock a killed
+  // session left behind) held every session for a minute.
   SpawnSpec spec;
   spec.argv = hosts.enter_host(k);
-  for (const std::string& w : {std::string(kSshd), std::string("-D"), std::string("-f"), config,
-                               std::string("-E"), log}) {
+  for (const std::string& w :
+       {std::string("unshare"), std::string("--mount"), std::string("--propagation"), std::string("private"),
+        std::string("--"), std::string("sh"), std::string("-c"),
+        std::string("mount --bind \"$0\" \"$1\" && shift && exec \"$@\""), dir_ + "/home", home_,
+        std::string(kSshd), std::string("-D"), std::string("-f"), config, std::string("-E"), log}) {
     spec.argv.push_back(w);
   }
   spec.dies_with_test = true;

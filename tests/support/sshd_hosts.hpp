@@ -47,6 +47,8 @@ class SshdHosts {
   bool start(const NetnsHosts& hosts, int k);
 
   std::string dir_;
+  // The user's home, hidden from the daemons behind dir_/home.
+  std::string home_;
   std::string error_;
   std::vector<std::unique_ptr<Subprocess>> daemons_;
 };
