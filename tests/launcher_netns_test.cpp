@@ -78,8 +78,9 @@ TEST(JobOnNamespaceHosts, AgentsAreToldTheAddressFacingTheirHost) {
                      hosts.rsh(), rank_program(), dir.path(), "ok"});
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_NE(run.exit_code(), 0) << run.describe();
-    EXPECT_NE(run.err().find("zavare_agent on " + hosts.address(0) + ": connect 127.0.0.1:"),
-              std::string::npos)
+    // Whichever agent fails first ends the job.
+    EXPECT_TRUE(run.err().find("zavare_agent on " + hosts.address(0) + ": connect 127.0.0.1:") != std::string::npos ||
+                run.err().find("zavare_agent on " + hosts.address(1) + ": connect 127.0.0.1:") != std::string::npos)
         << run.describe();
     EXPECT_NE(run.err().find(": Connection refused; if this host cannot reach zavare_run at that "
                              "address, give zavare_run --bind with one it can\n"),

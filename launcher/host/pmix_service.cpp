@@ -170,41 +170,40 @@ struct Active {
   PmixService::Impl* const s = g_active;
 };
 
-// A client's connect or finalize, handed on as it is: the client waits
-// for nothing more than the answer.
-pmix_status_t report_rank(const pmix_proc_t* proc, PmixService::Impl::Event::Kind kind) {
+// Hands a client's event to the loop, naming its rank; `done` is what the
+// library is told back.
+pmix_status_t hand_on(const pmix_proc_t* proc, PmixService::Impl::Event e, pmix_status_t done) {
   Active a;
   PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  const int32_t rank = s->local_rank_of(proc);
-  if (rank < 0) return PMIX_ERR_NOT_FOUND;
-  PmixService::Impl::Event e;
-  e.kind = kind;
-  e.rank = rank;
+  e.rank = s->local_rank_of(proc);
+  if (e.rank < 0) return PMIX_ERR_NOT_FOUND;
   s->push(std::move(e));
-  return PMIX_OPERATION_SUCCEEDED;
+  return done;
 }
 
+PmixService::Impl::Event event_of(PmixService::Impl::Event::Kind kind) {
+  PmixService::Impl::Event e;
+  e.kind = kind;
+  return e;
+}
+
+// A client's connect or finalize is answered at once: the client waits
+// for nothing more.
 pmix_status_t on_connected(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
-  return report_rank(proc, PmixService::Impl::Event::kConnected);
+  return hand_on(proc, event_of(PmixService::Impl::Event::kConnected), PMIX_OPERATION_SUCCEEDED);
 }
 
 pmix_status_t on_finalized(const pmix_proc_t* proc, void*, pmix_op_cbfunc_t, void*) {
-  return report_rank(proc, PmixService::Impl::Event::kFinalized);
+  return hand_on(proc, event_of(PmixService::Impl::Event::kFinalized), PMIX_OPERATION_SUCCEEDED);
 }
 
-// The caller stays blocked in its abort: the job ends it, as it ends the
-// rest, rather than have it wake into an exit of its own.
+// The caller stays blocked in its abort (its answer never comes): the job
+// ends it, as it ends the rest, rather than have it wake into an exit of
+// its own.
 pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char msg[],
                        pmix_proc_t[], size_t, pmix_op_cbfunc_t, void*) {
-  Active a;
-  PmixService::Impl* s = a.s;
-  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  const int32_t rank = s->local_rank_of(proc);
-  if (rank < 0) return PMIX_ERR_NOT_FOUND;
-  PmixService::Impl::Event e;
-  e.kind = PmixService::Impl::Event::kAborted;
-  e.rank = rank;
+  PmixService::Impl::Event e = event_of(PmixService::Impl::Event::kAborted);
   e.status = status;
   // Open MPI says "N/A" when the program gave no words.
   if (msg != nullptr && strcmp(msg, "N/A") != 0) {
@@ -214,8 +213,7 @@ pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char ms
       e.text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
     }
   }
-  s->push(std::move(e));
-  return PMIX_SUCCESS;
+  return hand_on(proc, std::move(e), PMIX_SUCCESS);
 }
 
 // A fence of the whole job: each host's library collects its own ranks'
