@@ -177,6 +177,18 @@ class Bench(MultiHost, OpenMpi):
         return "" if r is None else f"{r:.2f}x"
 
     @staticmethod
+    def spread(ratios):
+        """" [low-high]": the middle half of the ratios of single pairs
+        (all of them when fewer than four), how far one pair strays."""
+        each = sorted(r for r in ratios if r is not None)
+        if len(each) >= 4:
+            q = statistics.quantiles(each, n=4)
+            return f" [{q[0]:.2f}-{q[2]:.2f}]"
+        if each:
+            return f" [{each[0]:.2f}-{each[-1]:.2f}]"
+        return ""
+
+    @staticmethod
     def verdict(ok):
         return "met" if ok else "MISSED"
 

@@ -7,7 +7,6 @@ one host ("regress") and over sshd ("multi"). See bench/README.md."""
 import os
 import re
 import resource
-import statistics
 import subprocess
 import tempfile
 import threading
@@ -324,14 +323,7 @@ class MultiHost:
         in brackets the middle half of the ratios of single pairs."""
         a = self.median([p[0][name] for p in pairs])
         b = self.median([p[1][name] for p in pairs])
-        each = sorted(self.ratio(p[1][name], p[0][name]) for p in pairs
-                      if p[0][name] > 0)
-        spread = ""
-        if len(each) >= 4:
-            q = statistics.quantiles(each, n=4)
-            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
-        elif each:
-            spread = f" [{each[0]:.2f}-{each[-1]:.2f}]"
+        spread = self.spread(self.ratio(p[1][name], p[0][name]) for p in pairs)
         r = self.ratio(b, a)
         goal = verdict = ""
         if bound is not None and r is not None:

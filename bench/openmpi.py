@@ -5,7 +5,6 @@ Bench, which provides run, row, log, median and the formats."""
 
 import os
 import shutil
-import statistics
 
 OMPI_NS = [16, 64, 256]
 OMPI_REPEATS = {16: 3, 64: 2}
@@ -187,13 +186,7 @@ class OpenMpi:
         noise the goal is judged against."""
         a = self.median([p["all"][what] for p in pairs])
         b = self.median([p["pmi1"][what] for p in pairs])
-        each = sorted(p["all"][what] / p["pmi1"][what] for p in pairs if p["pmi1"][what] > 0)
-        spread = ""
-        if len(each) >= 4:
-            q = statistics.quantiles(each, n=4)
-            spread = f" [{q[0]:.2f}-{q[2]:.2f}]"
-        elif each:
-            spread = f" [{each[0]:.2f}-{each[-1]:.2f}]"
+        spread = self.spread(self.ratio(p["all"][what], p["pmi1"][what]) for p in pairs)
         r = self.ratio(a, b)
         goal = verdict = ""
         if bound is not None:

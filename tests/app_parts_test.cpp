@@ -7,22 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "options.hpp"
-#include "whole_file.hpp"
+#include "parse_command_line.hpp"
 
 namespace zr {
 namespace {
-
-ParseResult parse(std::vector<std::string> args, const EnvMap& env = {}) {
-  args.insert(args.begin(), "zavare_run");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return parse_options(static_cast<int>(args.size()), argv.data(), env, read_whole_file);
-}
-
-std::string usage_error(const std::string& what) {
-  return "zavare_run: " + what + "\nTry 'zavare_run --help' for more information.\n";
-}
 
 // Each part as "np:command words|variables|wdir".
 std::string parts_of(const Options& o) {
@@ -97,11 +85,7 @@ TEST(AppParts, ErrorsNameThePart) {
        "--cpus-per-rank cannot be used with --bind-to none"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    ParseResult r = parse(c.args);
-    EXPECT_EQ(r.exit_status, 2) << shown;
-    EXPECT_EQ(r.err, usage_error(c.error)) << shown;
+    EXPECT_TRUE(refused(parse(c.args), c.error)) << shown(c.args);
   }
 }
 
@@ -140,12 +124,10 @@ TEST(AppParts, PpnInsideASlurmAllocation) {
        "6 ranks are more than the allocation's 5 slots (--oversubscribe allows that)"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const std::string shown = zr::shown(c.args);
     ParseResult r = parse(c.args, alloc);
     if (c.error != nullptr) {
-      EXPECT_EQ(r.exit_status, 2) << shown;
-      EXPECT_EQ(r.err, usage_error(c.error)) << shown;
+      EXPECT_TRUE(refused(r, c.error)) << shown;
       continue;
     }
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;

@@ -14,7 +14,7 @@
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
-#include "netns_hosts.hpp"
+#include "hosts_param.hpp"
 
 namespace zt {
 namespace {
@@ -22,23 +22,17 @@ namespace {
 constexpr int kJobMs = 120000;
 constexpr int kPerHost = 2;
 
-class PmiAcrossHosts : public ::testing::TestWithParam<int> {
+class PmiAcrossHosts : public HostsParam {
  protected:
-  void SetUp() override {
-    hosts_ = std::make_unique<NetnsHosts>(GetParam());
-    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
-  }
-
   int np() const { return GetParam() * kPerHost; }
 
   std::vector<std::string> job(const std::vector<std::string>& program) const {
-    std::vector<std::string> args = {"-n", std::to_string(np()), "--hosts", hosts_->hosts(kPerHost),
-                                     "--bind", hosts_->launcher_address(), "--rsh", hosts_->rsh()};
+    std::vector<std::string> args = {"-n", std::to_string(np())};
+    const std::vector<std::string> spread = host_options(kPerHost);
+    args.insert(args.end(), spread.begin(), spread.end());
     args.insert(args.end(), program.begin(), program.end());
     return args;
   }
-
-  std::unique_ptr<NetnsHosts> hosts_;
 };
 
 TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
@@ -46,7 +40,6 @@ TEST_P(PmiAcrossHosts, TheBenchClientGetsEveryHostsKeys) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(run.err(), "");
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
 TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
@@ -66,13 +59,9 @@ TEST_P(PmiAcrossHosts, MpiProgramsTalkAcrossHosts) {
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
   }
-  EXPECT_TRUE(hosts_->all_empty_after(5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, PmiAcrossHosts, ::testing::Values(2, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "_hosts";
-                         });
+INSTANTIATE_TEST_SUITE_P(Hosts, PmiAcrossHosts, ::testing::Values(2, 4), hosts_param_name);
 
 }  // namespace
 }  // namespace zt

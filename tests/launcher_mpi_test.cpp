@@ -1,6 +1,6 @@
-// Unmodified MPI programs (MPICH's library as the PMI-1 client) and the
-// bench's hand-written PMI-1 client, started by zavare_run on this host:
-// what they print, how the job ends, and what each rank is given.
+// PMI-1 served on this host: MPICH programs counted as connected, the
+// bench's hand-written PMI-1 client, broken requests, and what each rank
+// is given.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,40 +31,12 @@ RunSetup mpi_setup() {
   return s;
 }
 
-// The launcher's one line on standard error that begins with `prefix`.
-std::string line_starting(const std::string& text, const std::string& prefix) {
-  for (const std::string& line : lines_in(text)) {
-    if (line.rfind(prefix, 0) == 0) return line;
-  }
-  return "";
-}
-
 class MpiJob : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mpi_programs_built());
   }
 };
-
-TEST_F(MpiJob, ProgramsPrintTheRightThingAndSucceed) {
-  for (int n : {1, 4, 16}) {
-    const int sum = n * (n - 1) / 2;
-    const struct {
-      std::string program;
-      std::vector<std::string> lines;
-    } cases[] = {
-        {"hello", every_rank(n, "hello from rank ", " of " + std::to_string(n))},
-        {"ring", {"ring of " + std::to_string(n) + ": token " + std::to_string(sum)}},
-        {"allreduce", every_rank(n, "rank ", ": sum " + std::to_string(sum))},
-    };
-    for (const auto& c : cases) {
-      LauncherRun run({"-n", std::to_string(n), mpi_program(c.program)}, mpi_setup());
-      ASSERT_TRUE(run.finish(kJobMs)) << c.program << " " << n << "\n" << run.describe();
-      EXPECT_EQ(run.exit_code(), 0) << c.program << " " << n << "\n" << run.describe();
-      EXPECT_EQ(sorted_lines(run.out()), c.lines) << c.program << " " << n;
-    }
-  }
-}
 
 // MPI programs never speak the client protocol: their PMI-1 init is what
 // makes them connected ranks, in the report as in the progress line.
@@ -80,25 +52,6 @@ TEST_F(MpiJob, RanksThatSaidPmiInitCountAsConnected) {
   for (int r = 0; r < 4; ++r) EXPECT_EQ(doc["ranks"][r]["connected"], true) << r;
   unlink(report.c_str());
   rmdir(dir);
-}
-
-TEST_F(MpiJob, AbortEndsTheJobWithItsCodeNamingTheRank) {
-  // The aborting rank then waits to be ended, the others sit in a barrier.
-  LauncherRun run({"-n", "4", mpi_program("abort"), "1", "5"}, mpi_setup());
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 5) << run.describe();
-  EXPECT_NE(line_starting(run.err(), "zavare_run: rank 1 aborted the job with code 5"), "")
-      << run.describe();
-}
-
-TEST_F(MpiJob, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
-  LauncherRun run({"-n", "3", mpi_program("early_exit"), "2", "3"}, mpi_setup());
-  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
-  EXPECT_EQ(run.exit_code(), 3) << run.describe();
-  const std::string line = line_starting(run.err(), "zavare_run: rank 2 (host " + this_host());
-  EXPECT_NE(line.find(") exited with status 3 before finalizing (while "),
-            std::string::npos)
-      << run.describe();
 }
 
 TEST(PmiJob, TheBenchClientGetsEveryKey) {

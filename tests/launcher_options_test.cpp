@@ -1,7 +1,7 @@
 #include "options.hpp"
 
 #include "descriptor_budget.hpp"
-#include "whole_file.hpp"
+#include "parse_command_line.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,19 +16,6 @@
 
 namespace zr {
 namespace {
-
-ParseResult parse(std::vector<std::string> args, const EnvMap& env = {}) {
-  args.insert(args.begin(), "zavare_run");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return parse_options(static_cast<int>(args.size()), argv.data(), env, read_whole_file);
-}
-
-std::string usage_error(const std::string& what) {
-  return "zavare_run: " + what +
-         "\nTry 'zavare_run --help' for more information.\n";
-}
 
 TEST(ParseOptions, EveryOptionReachesItsField) {
   ParseResult r = parse({"-n", "8", "--hosts", "a,b:3", "--rsh", "ssh -x",
@@ -140,8 +127,7 @@ TEST(ParseOptions, SpellingsOfOtherLaunchers) {
       {{"-n", "2", "--", "-np", "4"}, 2, "", {"-np", "4"}},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const std::string shown = zr::shown(c.args);
     ParseResult r = parse(c.args);
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;
     EXPECT_EQ(r.options.np, c.np) << shown;
@@ -215,8 +201,7 @@ TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
       {{"-n", "3", "-wdir", "-hosts"}, {"--np", "3", "--wdir", "-hosts"}},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.single) shown += "[" + a + "]";
+    const std::string shown = zr::shown(c.single);
     std::vector<std::string> single = c.single, long_form = c.long_form;
     if (single.back() != "x") {
       single.push_back("p");
@@ -254,12 +239,7 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-genv", "1A", "v", "p"}, "-x: not a variable name: '1A'"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    ParseResult r = parse(c.args);
-    EXPECT_EQ(r.exit_status, 2) << shown;
-    EXPECT_EQ(r.err, usage_error(c.what)) << shown;
-    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(refused(parse(c.args), c.what)) << shown(c.args);
   }
 }
 
@@ -440,12 +420,7 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
        "--hostfile '/nonexistent/hosts': open: No such file or directory"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    ParseResult r = parse(c.args);
-    EXPECT_EQ(r.exit_status, 2) << shown;
-    EXPECT_EQ(r.err, usage_error(c.what)) << shown;
-    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(refused(parse(c.args), c.what)) << shown(c.args);
   }
 }
 
@@ -575,12 +550,10 @@ TEST(ParseOptions, InsideASlurmAllocation) {
        "SLURM_JOB_NODELIST='n[1-': unclosed '[' in 'n[1-'"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const std::string shown = zr::shown(c.args);
     ParseResult r = parse(c.args, c.env);
     if (c.error != nullptr) {
-      EXPECT_EQ(r.exit_status, 2) << shown;
-      EXPECT_EQ(r.err, usage_error(c.error)) << shown;
+      EXPECT_TRUE(refused(r, c.error)) << shown;
       continue;
     }
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;

@@ -12,7 +12,7 @@
 
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
-#include "netns_hosts.hpp"
+#include "hosts_param.hpp"
 #include "text_file.hpp"
 
 namespace zt {
@@ -21,30 +21,14 @@ namespace {
 constexpr int kJobMs = 120000;
 constexpr int kPerHost = 2;
 
-// The parameter: namespace hosts, 0 for this host alone.
-class MpmdJob : public ::testing::TestWithParam<int> {
+class MpmdJob : public HostsParam {
  protected:
-  void SetUp() override {
-    if (GetParam() == 0) return;
-    hosts_ = std::make_unique<NetnsHosts>(GetParam());
-    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
-  }
-  void TearDown() override {
-    if (hosts_ != nullptr) {
-      EXPECT_TRUE(hosts_->all_empty_after(5000));
-    }
-  }
-
   int np() const { return GetParam() == 0 ? 4 : GetParam() * kPerHost; }
 
   // The job's options and then its parts, each {ranks, words...}.
   std::vector<std::string> job(const std::vector<std::string>& options,
                                const std::vector<std::vector<std::string>>& parts) const {
-    std::vector<std::string> args;
-    if (hosts_ != nullptr) {
-      args = {"--hosts", hosts_->hosts(kPerHost), "--bind", hosts_->launcher_address(), "--rsh",
-              hosts_->rsh()};
-    }
+    std::vector<std::string> args = host_options(kPerHost);
     args.insert(args.end(), options.begin(), options.end());
     for (size_t k = 0; k < parts.size(); ++k) {
       if (k > 0) args.push_back(":");
@@ -59,8 +43,6 @@ class MpmdJob : public ::testing::TestWithParam<int> {
     if (hosts_ == nullptr) s.extra_env = one_host_mpi_env();
     return s;
   }
-
-  std::unique_ptr<NetnsHosts> hosts_;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -114,11 +96,7 @@ TEST_P(MpmdJob, EachPartHasItsOwnVariablesAndDirectory) {
   EXPECT_EQ(sorted_lines(run.out()), sorted(want)) << run.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, MpmdJob, ::testing::Values(0, 2, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("this_host")
-                                                  : std::to_string(info.param) + "_hosts";
-                         });
+INSTANTIATE_TEST_SUITE_P(Hosts, MpmdJob, ::testing::Values(0, 2, 3), hosts_param_name);
 
 }  // namespace
 }  // namespace zt

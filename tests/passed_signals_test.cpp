@@ -12,7 +12,7 @@
 
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
-#include "netns_hosts.hpp"
+#include "hosts_param.hpp"
 #include "proc_stat.hpp"
 #include "text_file.hpp"
 
@@ -39,28 +39,14 @@ bool stopped(pid_t pid) {
   return s.has_value() && s->state == 'T';
 }
 
-// The parameter: namespace hosts, 0 for this host alone.
-class PassedSignals : public ::testing::TestWithParam<int> {
+class PassedSignals : public HostsParam {
  protected:
-  void SetUp() override {
-    if (GetParam() == 0) return;
-    hosts_ = std::make_unique<NetnsHosts>(GetParam());
-    ASSERT_TRUE(hosts_->ok()) << hosts_->error();
-  }
-  void TearDown() override {
-    if (hosts_ != nullptr) {
-      EXPECT_TRUE(hosts_->all_empty_after(5000));
-    }
-  }
-
   int np() const { return GetParam() == 0 ? 3 : GetParam() * kPerHost; }
 
   std::vector<std::string> job(const std::vector<std::string>& rest) const {
     std::vector<std::string> args = {"-n", std::to_string(np())};
-    if (hosts_ != nullptr) {
-      args.insert(args.end(), {"--hosts", hosts_->hosts(kPerHost), "--bind",
-                               hosts_->launcher_address(), "--rsh", hosts_->rsh()});
-    }
+    const std::vector<std::string> spread = host_options(kPerHost);
+    args.insert(args.end(), spread.begin(), spread.end());
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
   }
@@ -76,8 +62,6 @@ class PassedSignals : public ::testing::TestWithParam<int> {
     }
     return pids;
   }
-
-  std::unique_ptr<NetnsHosts> hosts_;
 };
 
 TEST_P(PassedSignals, Sigusr1ReachesAHandlerInEveryRank) {
@@ -141,11 +125,7 @@ TEST_P(PassedSignals, AClientJobStoppedForTwiceItsLimitCompletes) {
   EXPECT_EQ(run.err().find("zavare_run:"), std::string::npos) << run.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, PassedSignals, ::testing::Values(0, 2),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("this_host")
-                                                  : std::to_string(info.param) + "_hosts";
-                         });
+INSTANTIATE_TEST_SUITE_P(Hosts, PassedSignals, ::testing::Values(0, 2), hosts_param_name);
 
 }  // namespace
 }  // namespace zt

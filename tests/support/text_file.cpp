@@ -64,6 +64,13 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return out;
 }
 
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : lines_in(text)) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
 std::vector<std::string> every_rank(int n, const std::string& prefix, const std::string& suffix) {
   std::vector<std::string> out;
   for (int r = 0; r < n; ++r) out.push_back(prefix + std::to_string(r) + suffix);

@@ -18,6 +18,8 @@ bool write_text(const std::string& path, const std::string& text, int mode = 064
 // which ranks wrote them does not matter.
 std::vector<std::string> lines_in(const std::string& text);
 std::vector<std::string> sorted_lines(const std::string& text);
+// The first line that begins with `prefix`, or "".
+std::string line_starting(const std::string& text, const std::string& prefix);
 // prefix + R + suffix for every rank R below n, sorted like sorted_lines.
 std::vector<std::string> every_rank(int n, const std::string& prefix, const std::string& suffix = "");
 

@@ -1,9 +1,11 @@
-// Unmodified Open MPI programs (Open MPI's library as the PMIx client),
-// started by zavare_run on this host with no option: what they print, how
-// the job ends, an mpi4py program, and MPICH's and Open MPI's programs side
-// by side, each served by the default of offering both PMI-1 and PMIx.
+// Unmodified MPI programs of both flavours, started by zavare_run on this
+// host with no option: MPICH's library as the PMI-1 client and Open MPI's
+// as the PMIx client, each served by the default of offering both. What
+// they print, how the job ends, an mpi4py program, and the two flavours
+// side by side.
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,20 +30,34 @@ std::vector<std::string> job(int n, const std::vector<std::string>& program) {
   return args;
 }
 
-// The launcher's one line on standard error that begins with `prefix`.
-std::string line_starting(const std::string& text, const std::string& prefix) {
-  for (const std::string& line : lines_in(text)) {
-    if (line.rfind(prefix, 0) == 0) return line;
-  }
-  return "";
+RunSetup one_host_setup() {
+  RunSetup s;
+  s.extra_env = one_host_mpi_env();
+  return s;
 }
 
-class OpenMpiJob : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi)); }
+struct Flavour {
+  MpiFlavour flavour;
+  const char* name;
+  // How the launcher says why a rank that left early had not finalized.
+  const char* unfinalized;
 };
 
-TEST_F(OpenMpiJob, ProgramsPrintTheRightThingAndSucceed) {
+const Flavour kFlavours[] = {
+    {MpiFlavour::kMpich, "Mpich", "while "},
+    {MpiFlavour::kOpenMpi, "OpenMpi", "it called PMIx_Init and never PMIx_Finalize)"},
+};
+
+// Names the flavour where a failing case is printed.
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
+class MpiProgram : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mpi_programs_built(GetParam().flavour)); }
+  std::string program(const std::string& name) const { return mpi_program(name, GetParam().flavour); }
+};
+
+TEST_P(MpiProgram, PrintsTheRightThingAndSucceeds) {
   for (int n : {1, 4, 16}) {
     const int sum = n * (n - 1) / 2;
     const struct {
@@ -53,7 +69,7 @@ TEST_F(OpenMpiJob, ProgramsPrintTheRightThingAndSucceed) {
         {"allreduce", every_rank(n, "rank ", ": sum " + std::to_string(sum))},
     };
     for (const auto& c : cases) {
-      LauncherRun run(job(n, {mpi_program(c.program, MpiFlavour::kOpenMpi)}));
+      LauncherRun run(job(n, {program(c.program)}), one_host_setup());
       ASSERT_TRUE(run.finish(kJobMs)) << c.program << " " << n << "\n" << run.describe();
       EXPECT_EQ(run.exit_code(), 0) << c.program << " " << n << "\n" << run.describe();
       EXPECT_EQ(sorted_lines(run.out()), c.lines) << c.program << " " << n << "\n" << run.describe();
@@ -61,23 +77,28 @@ TEST_F(OpenMpiJob, ProgramsPrintTheRightThingAndSucceed) {
   }
 }
 
-TEST_F(OpenMpiJob, AbortEndsTheJobWithItsCodeNamingTheRank) {
+TEST_P(MpiProgram, AbortEndsTheJobWithItsCodeNamingTheRank) {
   // The aborting rank then waits to be ended, the others sit in a barrier.
-  LauncherRun run(job(4, {mpi_program("abort", MpiFlavour::kOpenMpi), "1", "6"}));
+  LauncherRun run(job(4, {program("abort"), "1", "6"}), one_host_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 6) << run.describe();
   EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 1 aborted the job with code 6"), 1) << run.describe();
 }
 
-TEST_F(OpenMpiJob, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
+TEST_P(MpiProgram, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
   // The others wait in a barrier it never enters: only the launcher ends
   // them.
-  LauncherRun run(job(3, {mpi_program("early_exit", MpiFlavour::kOpenMpi), "2", "3"}));
+  LauncherRun run(job(3, {program("early_exit"), "2", "3"}), one_host_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 3) << run.describe();
   const std::string line = line_starting(run.err(), "zavare_run: rank 2 (host " + this_host() + ", pid ");
-  EXPECT_NE(line.find(") exited with status 3 before finalizing"), std::string::npos) << run.describe();
+  EXPECT_NE(line.find(std::string(") exited with status 3 before finalizing (") + GetParam().unfinalized),
+            std::string::npos)
+      << run.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, MpiProgram, ::testing::ValuesIn(kFlavours),
+                         [](const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; });
 
 TEST(OpenMpiPython, Mpi4pyRanksKnowTheirPlace) {
   ASSERT_TRUE(mpi4py_installed());
