@@ -35,6 +35,9 @@ USUAL_SOFT_FILES = 1024
 SLOW_RUN_S = 20.0
 LINK_HOLD_MS = 500
 NAMESPACE_HOSTS = max(LINK_HOSTS)
+# The environment the environment rows pass, at least: a login's with a
+# module system's variables is a few KiB.
+ENV_BYTES = 8192
 
 
 class MultiHost:
@@ -318,17 +321,18 @@ class MultiHost:
             self.log(f"  {what}: round {rnd + 1}/{self.rounds}")
         return pairs
 
-    def ab_row(self, sec, measure, pairs, name, fmt, bound=None):
+    def ab_row(self, sec, measure, pairs, name, fmt, bound=None, reference=None):
         """One figure's row: the medians after and before, their ratio, and
         in brackets the middle half of the ratios of single pairs."""
         a = self.median([p[0][name] for p in pairs])
         b = self.median([p[1][name] for p in pairs])
         spread = self.spread(self.ratio(p[1][name], p[0][name]) for p in pairs)
         r = self.ratio(b, a)
+        reference = reference or f"before ({self.args.before_label})"
         goal = verdict = ""
         if bound is not None and r is not None:
-            goal, verdict = f"<= {bound:g}x before", self.verdict(r <= bound)
-        self.row(sec, measure, fmt(b), f"before ({self.args.before_label})", fmt(a),
+            goal, verdict = f"<= {bound:g}x {reference.split(' (')[0]}", self.verdict(r <= bound)
+        self.row(sec, measure, fmt(b), reference, fmt(a),
                  "" if r is None else self.fmt_ratio(r) + spread, goal, verdict)
 
     def usual_descriptor_limit(self):
@@ -400,7 +404,39 @@ class MultiHost:
             else:
                 self.row(sec, f"{label}: CPU on the hosts", "n/a", "", "", "", "",
                          "no cgroup2 hierarchy to count it in")
+        self.env_cost(hosts)
         self.ab_note()
+
+    def env_cost(self, hosts):
+        """What passing the launcher's environment to every host costs: this
+        tree's job as it runs by default (--env all) against the same job
+        with --env none, in pairs as above, under an environment of a
+        usual login's size padded to ENV_BYTES."""
+        sec = "11. Before/after, hosts over sshd"
+        env = dict(os.environ)
+        have = sum(len(k) + len(v) + 2 for k, v in env.items())
+        if have < ENV_BYTES:
+            env["BENCH_PADDING"] = "x" * (ENV_BYTES - have)
+        size = sum(len(k) + len(v) + 2 for k, v in env.items())
+
+        def measure(which, shape):
+            count, per_host = shape
+            cmd = self.zr_across(hosts, count, count * per_host)
+            if which == "before":
+                cmd[1:1] = ["--env", "none"]
+            took, _, own, _ = self.run(cmd, split_cpu=True, env=env)
+            return {"wall": took, "own": own}
+
+        pairs = self.ab_rounds("environment", REGRESS_HOST_SHAPES, {}, measure)
+        for count, per_host in REGRESS_HOST_SHAPES:
+            label = f"{count} hosts x {per_host} ranks (N={count * per_host}), environment passed"
+            p = pairs[(count, per_host)]
+            self.ab_row(sec, f"{label}: wall", p, "wall", self.fmt_s, REGRESS_BOUND,
+                        reference="--env none, same tree")
+            self.ab_row(sec, f"{label}: CPU of zavare_run itself", p, "own", self.fmt_s,
+                        reference="--env none, same tree")
+        self.notes.append(f"11. environment rows: the launcher's environment was {size} bytes, "
+                          f"sent once per host.")
 
     def ab_note(self):
         note = ("Before/after rows: [a-b] after the ratio is the middle half of the ratios of "

@@ -49,8 +49,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          fills each entry's SLOTS in turn; node deals
                          one rank to each host in turn (round robin)
       --ppn N            N ranks per host, whatever SLOTS say (Hydra's
-                         -ppn, mpirun's --npernode); with slot mapping
-                         each host takes N consecutive ranks
+                         -ppn; --npernode, mpirun's word, is the same);
+                         with slot mapping each host takes N consecutive
+                         ranks
       --oversubscribe    allow more ranks than the allocation has slots,
                          and more ranks than objects to bind them to
       --bind-to WHAT     bind each rank to one object of this kind of its
@@ -264,6 +265,7 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"map-by", required_argument, nullptr, kMapBy},
     {"ppn", required_argument, nullptr, kPpn},
+    {"npernode", required_argument, nullptr, kPpn},
     {"bind-to", required_argument, nullptr, kBindTo},
     {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
     {"report-bindings", no_argument, nullptr, kReportBindings},

@@ -68,7 +68,7 @@ enum class Cluster { kNot, kWhole, kNeedsNext };
 
 // "-vn4", "-Ha,b", "-x NAME": short options, the last of which may take
 // the rest of the word or the next one. A number's option followed by a
-// letter ("-npernode") is a misspelt word, not a value.
+// letter ("-nproc") is a misspelt word, not a value.
 Cluster short_cluster(const std::string& word, const char* shorts) {
   for (size_t i = 1; i < word.size(); ++i) {
     const int kind = short_kind(word[i], shorts);
@@ -107,7 +107,7 @@ size_t common_prefix(const std::string& a, const char* b) {
 }  // namespace
 
 // A shared start of two letters or more says more than the edit distance
-// ("-npernode" means --np, not --verbose): the longest shared start wins,
+// ("-nprocs" means --np, not --ppn): the longest shared start wins,
 // then the smallest distance.
 std::string closest_long_option(const std::string& word, const option* longs) {
   std::string best;
