@@ -23,6 +23,12 @@ struct HostCpus {
 // process may use, without reading the topology. "" or why not.
 std::string read_host_cpus(BindTo to, HostCpus* out);
 
+// Whether this build reads topologies (it was built with hwloc).
+bool topology_available();
+
+// The topology's part of read_host_cpus, for any `to` but kNone.
+std::string read_topology_objects(BindTo to, HostCpus* out);
+
 // Before the first topology is read here (by the binding or the PMIx
 // server), and before any thread: unless the user set hwloc's own
 // variables, hwloc skips its plugins for graphics, OpenCL, XML and PCI,

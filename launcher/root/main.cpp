@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootstrap.hpp"
+#include "cpu_topology.hpp"
 #include "job.hpp"
 #include "options.hpp"
 #include "pmix_service.hpp"
@@ -55,6 +56,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     parsed.options.pmix = false;
+  }
+  if (!zr::topology_available() && parsed.options.bind_to != zr::BindTo::kNone) {
+    fprintf(stderr,
+            "zavare_run: --bind-to %s: this zavare_run was built without hwloc; only --bind-to none "
+            "can be served\n",
+            zr::bind_to_name(parsed.options.bind_to));
+    return 2;
   }
   std::string why = zr::settle_hosts(&parsed.options);
   if (why.empty()) why = refusal(parsed.options);

@@ -1,0 +1,89 @@
+// The objects ranks can be bound to, through hwloc: the only file that
+// includes it.
+#include "cpu_topology.hpp"
+
+#include <errno.h>
+#include <string.h>
+
+#include <hwloc.h>
+
+namespace zr {
+
+namespace {
+
+CpuList cpus_of(hwloc_const_bitmap_t set) {
+  CpuList out;
+  int i = 0;
+  hwloc_bitmap_foreach_begin(i, set) { out.push_back(i); }
+  hwloc_bitmap_foreach_end();
+  return out;
+}
+
+hwloc_obj_type_t type_of(BindTo to) {
+  switch (to) {
+    case BindTo::kHwthread: return HWLOC_OBJ_PU;
+    case BindTo::kCore: return HWLOC_OBJ_CORE;
+    case BindTo::kL3cache: return HWLOC_OBJ_L3CACHE;
+    case BindTo::kNuma: return HWLOC_OBJ_NUMANODE;
+    case BindTo::kPackage: return HWLOC_OBJ_PACKAGE;
+    case BindTo::kNone: break;
+  }
+  return HWLOC_OBJ_PU;
+}
+
+struct Topology {
+  hwloc_topology_t t = nullptr;
+  ~Topology() {
+    if (t != nullptr) hwloc_topology_destroy(t);
+  }
+};
+
+struct Bitmap {
+  hwloc_bitmap_t b = hwloc_bitmap_alloc();
+  ~Bitmap() { hwloc_bitmap_free(b); }
+};
+
+}  // namespace
+
+bool topology_available() { return true; }
+
+std::string read_topology_objects(BindTo to, HostCpus* out) {
+  *out = HostCpus{};
+  Topology topo;
+  if (hwloc_topology_init(&topo.t) != 0) return std::string("hwloc_topology_init: ") + strerror(errno);
+  // Caches are read only when ranks are bound to them: the reading is a
+  // good part of the topology's cost, paid before any rank starts.
+  if (to != BindTo::kL3cache) {
+    hwloc_topology_set_cache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  }
+  hwloc_topology_set_icache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  hwloc_topology_set_io_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  // The kernel's view (/sys, through hwloc's linux backend) is enough; the
+  // CPUID backend would move this process across every CPU to ask each.
+  hwloc_topology_set_components(topo.t, HWLOC_TOPOLOGY_COMPONENTS_FLAG_BLACKLIST, "x86");
+  if (hwloc_topology_load(topo.t) != 0) return std::string("hwloc_topology_load: ") + strerror(errno);
+  out->this_system = hwloc_topology_is_thissystem(topo.t) != 0;
+  Bitmap allowed;
+  hwloc_bitmap_copy(allowed.b, hwloc_topology_get_allowed_cpuset(topo.t));
+  if (out->this_system) {
+    // What this process was itself confined to.
+    Bitmap own;
+    if (hwloc_get_cpubind(topo.t, own.b, HWLOC_CPUBIND_PROCESS) != 0) {
+      return std::string("hwloc_get_cpubind: ") + strerror(errno);
+    }
+    hwloc_bitmap_and(allowed.b, allowed.b, own.b);
+  }
+  out->allowed = cpus_of(allowed.b);
+  const hwloc_obj_type_t type = type_of(to);
+  const int n = hwloc_get_nbobjs_by_type(topo.t, type);
+  Bitmap part;
+  for (int i = 0; i < n; ++i) {
+    const hwloc_obj_t o = hwloc_get_obj_by_type(topo.t, type, static_cast<unsigned>(i));
+    if (o == nullptr || o->cpuset == nullptr) continue;
+    hwloc_bitmap_and(part.b, o->cpuset, allowed.b);
+    out->objects.push_back(cpus_of(part.b));
+  }
+  return "";
+}
+
+}  // namespace zr
