@@ -34,9 +34,22 @@ std::string write_pid(const JobDir& dir) {
          dir.path() + "/pid.$ZAVARE_RANK";
 }
 
+// Stopped, or waiting in vfork (state D) for a child stopped before its
+// exec: a rank's shell starting `sleep` when the stop came.
 bool stopped(pid_t pid) {
   const std::optional<ProcStat> s = read_proc_stat(pid);
-  return s.has_value() && s->state == 'T';
+  if (!s.has_value()) return false;
+  if (s->state == 'T') return true;
+  if (s->state != 'D') return false;
+  for (const ProcStat& child : children_of(pid)) {
+    if (child.state == 'T') return true;
+  }
+  return false;
+}
+
+std::string state_of(pid_t pid) {
+  const std::optional<ProcStat> s = read_proc_stat(pid);
+  return s.has_value() ? std::string(1, s->state) : std::string("gone");
 }
 
 class PassedSignals : public HostsParam {
@@ -95,11 +108,19 @@ TEST_P(PassedSignals, SigtstpStopsEveryRankAndSigcontResumesThem) {
     }
     return stopped(run.pid());
   };
-  EXPECT_TRUE(run.wait_until(all_stopped, 10000)) << run.describe();
+  // Which of them is not stopped, when one is not.
+  const auto states = [&] {
+    std::string out = "launcher " + std::to_string(run.pid()) + ": " + state_of(run.pid());
+    for (size_t r = 0; r < pids.size(); ++r) {
+      out += ", rank " + std::to_string(r) + " (" + std::to_string(pids[r]) + "): " + state_of(pids[r]);
+    }
+    return out + "\n";
+  };
+  EXPECT_TRUE(run.wait_until(all_stopped, 10000)) << states() << run.describe();
   dir.touch("go");
   // Longer than the ranks' work and twice the time limit: still stopped.
   run.pump(10000);
-  EXPECT_TRUE(all_stopped()) << run.describe();
+  EXPECT_TRUE(all_stopped()) << states() << run.describe();
   EXPECT_EQ(run.out(), "") << run.describe();
   run.signal(SIGCONT);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
