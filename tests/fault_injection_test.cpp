@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "job_under_test.hpp"
+#include "sanitized_build.hpp"
 
 namespace {
 
@@ -115,13 +116,7 @@ void run_case(const Case& c, Tally& tally) {
       break;  // the victim closes and exits on its own
   }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitized launcher ends later: the leak scan at exit covers the PMIx
-  // library's memory too, and every step runs slower.
-  const double limit = kTimeLimit + 2.5;
-#else
-  const double limit = kTimeLimit + 1.0;
-#endif
+  const double limit = kTimeLimit + (zt::kSanitizedBuild ? 2.5 : 1.0);
   if (!job.wait_end(60000)) {
     ++tally.hangs;
     ADD_FAILURE() << "the launcher did not end\n" << job.describe();

@@ -32,6 +32,7 @@
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
 #include "report_reader.hpp"
+#include "sanitized_build.hpp"
 
 namespace zt {
 namespace {
@@ -219,7 +220,7 @@ TEST_P(JobEndAcrossHosts, AStalledStartUpNamesTheRankWithoutHello) {
   EXPECT_EQ(count_lines_matching(run.err(), line), 1) << line << "\n" << run.describe();
   EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
       << "the launcher must speak before the ranks give up\n" << run.describe();
-  EXPECT_LT(run.seconds(), kLimitS + 7.0);
+  EXPECT_LT(run.seconds(), kLimitS + (kSanitizedBuild ? 12.0 : 7.0));
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
