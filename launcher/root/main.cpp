@@ -39,6 +39,20 @@ std::string refusal(const zr::Options& options) {
   return why;
 }
 
+// What the options ask of a library this build was made without (found
+// missing when it was configured), or "".
+std::string missing_library(const zr::Options& options) {
+  if (options.pmix_asked && !zr::PmixService::available()) {
+    return "--mpi pmix: this zavare_run was built without PMIx (libpmix); only --mpi pmi1 or none "
+           "can be served";
+  }
+  if (options.bind_to != zr::BindTo::kNone && !zr::topology_available()) {
+    return std::string("--bind-to ") + zr::bind_to_name(options.bind_to) +
+           ": this zavare_run was built without hwloc; only --bind-to none can be served";
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,23 +62,10 @@ int main(int argc, char** argv) {
     fputs(parsed.err.c_str(), stderr);
     return parsed.exit_status;
   }
-  if (!zr::PmixService::available()) {
-    if (parsed.options.pmix_asked) {
-      fputs("zavare_run: --mpi pmix: this zavare_run was built without PMIx (libpmix); "
-            "only --mpi pmi1 or none can be served\n",
-            stderr);
-      return 2;
-    }
-    parsed.options.pmix = false;
-  }
-  if (!zr::topology_available() && parsed.options.bind_to != zr::BindTo::kNone) {
-    fprintf(stderr,
-            "zavare_run: --bind-to %s: this zavare_run was built without hwloc; only --bind-to none "
-            "can be served\n",
-            zr::bind_to_name(parsed.options.bind_to));
-    return 2;
-  }
-  std::string why = zr::settle_hosts(&parsed.options);
+  // Offered by default, PMIx is left out quietly where it was not built in.
+  if (!zr::PmixService::available()) parsed.options.pmix = false;
+  std::string why = missing_library(parsed.options);
+  if (why.empty()) why = zr::settle_hosts(&parsed.options);
   if (why.empty()) why = refusal(parsed.options);
   if (!why.empty()) {
     fprintf(stderr, "zavare_run: %s\n", why.c_str());
