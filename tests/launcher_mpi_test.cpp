@@ -25,12 +25,6 @@ namespace {
 
 constexpr int kJobMs = 60000;
 
-RunSetup mpi_setup() {
-  RunSetup s;
-  s.extra_env = one_host_mpi_env();
-  return s;
-}
-
 class MpiJob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +38,7 @@ TEST_F(MpiJob, RanksThatSaidPmiInitCountAsConnected) {
   char dir[] = "/tmp/zavare_mpi_report_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string report = std::string(dir) + "/report.json";
-  LauncherRun run({"-n", "4", "--report", report, mpi_program("hello")}, mpi_setup());
+  LauncherRun run({"-n", "4", "--report", report, mpi_program("hello")}, one_host_mpi_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   const auto doc = read_report(report);

@@ -30,12 +30,6 @@ std::vector<std::string> job(int n, const std::vector<std::string>& program) {
   return args;
 }
 
-RunSetup one_host_setup() {
-  RunSetup s;
-  s.extra_env = one_host_mpi_env();
-  return s;
-}
-
 struct Flavour {
   MpiFlavour flavour;
   const char* name;
@@ -69,7 +63,7 @@ TEST_P(MpiProgram, PrintsTheRightThingAndSucceeds) {
         {"allreduce", every_rank(n, "rank ", ": sum " + std::to_string(sum))},
     };
     for (const auto& c : cases) {
-      LauncherRun run(job(n, {program(c.program)}), one_host_setup());
+      LauncherRun run(job(n, {program(c.program)}), one_host_mpi_setup());
       ASSERT_TRUE(run.finish(kJobMs)) << c.program << " " << n << "\n" << run.describe();
       EXPECT_EQ(run.exit_code(), 0) << c.program << " " << n << "\n" << run.describe();
       EXPECT_EQ(sorted_lines(run.out()), c.lines) << c.program << " " << n << "\n" << run.describe();
@@ -79,7 +73,7 @@ TEST_P(MpiProgram, PrintsTheRightThingAndSucceeds) {
 
 TEST_P(MpiProgram, AbortEndsTheJobWithItsCodeNamingTheRank) {
   // The aborting rank then waits to be ended, the others sit in a barrier.
-  LauncherRun run(job(4, {program("abort"), "1", "6"}), one_host_setup());
+  LauncherRun run(job(4, {program("abort"), "1", "6"}), one_host_mpi_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 6) << run.describe();
   EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 1 aborted the job with code 6"), 1) << run.describe();
@@ -88,7 +82,7 @@ TEST_P(MpiProgram, AbortEndsTheJobWithItsCodeNamingTheRank) {
 TEST_P(MpiProgram, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
   // The others wait in a barrier it never enters: only the launcher ends
   // them.
-  LauncherRun run(job(3, {program("early_exit"), "2", "3"}), one_host_setup());
+  LauncherRun run(job(3, {program("early_exit"), "2", "3"}), one_host_mpi_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 3) << run.describe();
   const std::string line = line_starting(run.err(), "zavare_run: rank 2 (host " + this_host() + ", pid ");
@@ -120,9 +114,7 @@ TEST(MpiFlavours, MpichAndOpenMpiJobsRunSideBySide) {
                                  MpiFlavour::kOpenMpi};
   std::vector<std::unique_ptr<LauncherRun>> runs;
   for (MpiFlavour f : flavours) {
-    RunSetup setup;
-    setup.extra_env = one_host_mpi_env();
-    runs.push_back(std::make_unique<LauncherRun>(job(kRanks, {mpi_program("allreduce", f)}), setup));
+    runs.push_back(std::make_unique<LauncherRun>(job(kRanks, {mpi_program("allreduce", f)}), one_host_mpi_setup()));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     LauncherRun& run = *runs[i];

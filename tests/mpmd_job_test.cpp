@@ -38,11 +38,7 @@ class MpmdJob : public HostsParam {
     return args;
   }
 
-  RunSetup setup() const {
-    RunSetup s;
-    if (hosts_ == nullptr) s.extra_env = one_host_mpi_env();
-    return s;
-  }
+  RunSetup setup() const { return hosts_ == nullptr ? one_host_mpi_setup() : RunSetup{}; }
 };
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {

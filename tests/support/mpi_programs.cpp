@@ -46,6 +46,12 @@ std::vector<std::string> one_host_mpi_env() {
   return {"UCX_TLS=self,sm"};
 }
 
+RunSetup one_host_mpi_setup() {
+  RunSetup s;
+  s.extra_env = one_host_mpi_env();
+  return s;
+}
+
 std::vector<std::string> openmpi_options(const std::string& tcp_subnet) {
   std::vector<std::string> x = {"-x", "OMPI_MCA_pml=ob1", "-x", "OMPI_MCA_btl=self,vader,tcp",
                                 "-x", "OMPI_MCA_btl_vader_single_copy_mechanism=none"};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher_run.hpp"
+
 namespace zt {
 
 // MPICH speaks PMI-1 to the launcher, Open MPI PMIx.
@@ -26,6 +28,8 @@ std::string mpi_program(const std::string& name, MpiFlavour flavour = MpiFlavour
 // Shared memory only spares UCX its probing of network devices, which now
 // and then fails a start-up for reasons of its own.
 std::vector<std::string> one_host_mpi_env();
+// A zavare_run of MPI ranks that all run on this host, with those settings.
+RunSetup one_host_mpi_setup();
 
 // zavare_run options (-x NAME=VALUE ...) that choose Open MPI's own
 // transports: the ob1 messaging layer over shared memory between ranks of

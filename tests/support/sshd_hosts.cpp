@@ -151,7 +151,7 @@ bool SshdHosts::start(const NetnsHosts& hosts, int k) {
   // The daemon sees an empty home of its own in place of the user's: the
   // machine's dotfiles are not the test's, and one that runs programs at
   // login (a version manager's rehash that waits on a lock a killed
-  // session left behind) held every session for a minute.
+  // session left behind) held every session past the job's start-up limit.
   SpawnSpec spec;
   spec.argv = hosts.enter_host(k);
   for (const std::string& w :
