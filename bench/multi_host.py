@@ -328,10 +328,11 @@ class MultiHost:
         b = self.median([p[1][name] for p in pairs])
         spread = self.spread(self.ratio(p[1][name], p[0][name]) for p in pairs)
         r = self.ratio(b, a)
+        against = reference or "before"
         reference = reference or f"before ({self.args.before_label})"
         goal = verdict = ""
         if bound is not None and r is not None:
-            goal, verdict = f"<= {bound:g}x {reference.split(' (')[0]}", self.verdict(r <= bound)
+            goal, verdict = f"<= {bound:g}x {against}", self.verdict(r <= bound)
         self.row(sec, measure, fmt(b), reference, fmt(a),
                  "" if r is None else self.fmt_ratio(r) + spread, goal, verdict)
 
@@ -413,11 +414,12 @@ class MultiHost:
         with --env none, in pairs as above, under an environment of a
         usual login's size padded to ENV_BYTES."""
         sec = "11. Before/after, hosts over sshd"
+        def size(e):  # bytes of NAME=VALUE strings with their ends
+            return sum(len(k) + len(v) + 2 for k, v in e.items())
+
         env = dict(os.environ)
-        have = sum(len(k) + len(v) + 2 for k, v in env.items())
-        if have < ENV_BYTES:
-            env["BENCH_PADDING"] = "x" * (ENV_BYTES - have)
-        size = sum(len(k) + len(v) + 2 for k, v in env.items())
+        if size(env) < ENV_BYTES:
+            env["BENCH_PADDING"] = "x" * (ENV_BYTES - size(env))
 
         def measure(which, shape):
             count, per_host = shape
@@ -435,7 +437,7 @@ class MultiHost:
                         reference="--env none, same tree")
             self.ab_row(sec, f"{label}: CPU of zavare_run itself", p, "own", self.fmt_s,
                         reference="--env none, same tree")
-        self.notes.append(f"11. environment rows: the launcher's environment was {size} bytes, "
+        self.notes.append(f"11. environment rows: the launcher's environment was {size(env)} bytes, "
                           f"sent once per host.")
 
     def ab_note(self):
