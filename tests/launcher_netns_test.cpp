@@ -16,6 +16,7 @@
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
 #include "netns_hosts.hpp"
+#include "sanitized_build.hpp"
 #include "sshd_hosts.hpp"
 
 namespace zt {
@@ -42,11 +43,13 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
             std::string::npos)
       << run.describe();
   // The host that kept its link is left empty; the one cut off empties
-  // itself once its agent hears nothing more from the launcher.
+  // itself once its agent hears nothing more from the launcher (a
+  // sanitized agent's exit scans its memory, the PMIx library's too).
   const auto left_linked = hosts.left_after(0, 5000);
   EXPECT_TRUE(left_linked.empty()) << describe(left_linked);
   const double spent = seconds_between(cut, Clock::now());
-  const auto left_cut = hosts.left_after(1, std::max(0, static_cast<int>((kLimitS + 2 - spent) * 1000)));
+  const double empty_by = kLimitS + 2 + (kSanitizedBuild ? 3.0 : 0.0);
+  const auto left_cut = hosts.left_after(1, std::max(0, static_cast<int>((empty_by - spent) * 1000)));
   EXPECT_TRUE(left_cut.empty()) << describe(left_cut);
 }
 
