@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,34 @@ TEST_P(JobAcrossHosts, EveryRankGetsTheLaunchersEnvironment) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(count_lines_matching(run.out(), "v=yes o=x"), f.np()) << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// mpirun's and Hydra's per-rank variables, which wrapper scripts read to
+// pick a GPU or CPUs, agree with the placement on every host.
+TEST_P(JobAcrossHosts, EveryRankGetsItsPlaceInMpirunsAndHydrasWords) {
+  Fabric& f = *fabric_;
+  const auto job = f.start({"sh", "-c",
+                            "echo $OMPI_COMM_WORLD_RANK $OMPI_COMM_WORLD_SIZE $OMPI_COMM_WORLD_LOCAL_RANK "
+                            "$OMPI_COMM_WORLD_LOCAL_SIZE $OMPI_COMM_WORLD_NODE_RANK $MPI_LOCALRANKID "
+                            "$MPI_LOCALNRANKS"});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const int np = f.np();
+  std::vector<std::string> want;
+  for (int r = 0; r < np; ++r) {
+    int local = 0, local_size = 0;
+    for (int q = 0; q < np; ++q) {
+      if (job->host_of(q) != job->host_of(r)) continue;
+      ++local_size;
+      if (q < r) ++local;
+    }
+    const std::string l = std::to_string(local), ls = std::to_string(local_size);
+    want.push_back(std::to_string(r) + " " + std::to_string(np) + " " + l + " " + ls + " " + l + " " + l + " " + ls);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted_lines(run.out()), want) << run.describe();
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
@@ -289,6 +318,38 @@ TEST_P(OpenMpiAcrossHosts, AnEarlyExitOnARemoteHostIsNamedWithItsHost) {
       "[0-9]+" + regex_quoted(") exited with status 3 before finalizing") + ".*";
   EXPECT_EQ(count_lines_matching(run.err(), line), 1) << line << "\n" << run.describe();
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// Open MPI's own words reach the user from a remote host, whether they end
+// the job (the last rank's send to a rank that does not exist) or it runs
+// on (every rank's warning of an interface that does not exist).
+TEST_P(OpenMpiAcrossHosts, TheLibrarysOwnMessagesReachTheUser) {
+  Fabric& f = *fabric_;
+  const int n = f.np();
+  {
+    const auto job = start_mpi({mpi_program("bad_rank", MpiFlavour::kOpenMpi)});
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 6) << run.describe();
+    for (const char* words : kOpenMpiBadRankWords) {
+      EXPECT_NE(run.err().find(words), std::string::npos) << words << "\n" << run.describe();
+    }
+    EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank " + std::to_string(n - 1) + " aborted the job with code 6"),
+              1)
+        << run.describe();
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+  {
+    std::vector<std::string> args = openmpi_options_with_a_missing_interface(f.subnet());
+    args.push_back(mpi_program("hello", MpiFlavour::kOpenMpi));
+    const auto job = f.start(args);
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), every_rank(n, "hello from rank ", " of " + std::to_string(n))) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.err(), kOpenMpiMissingInterfaceWarning), n) << run.describe();
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
 }
 
 const auto kName = [](const auto& info) { return info.param.name; };

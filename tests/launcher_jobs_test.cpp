@@ -102,7 +102,8 @@ TEST(RankEnvironment, LaunchVariablesAreSetAndForeignSwitchesCleared) {
   // the ranks' table size would no longer agree with the launcher's.
   RunSetup setup;
   setup.cwd = dir.path();
-  setup.extra_env = {"USE_TOTALVIEW=1", "DOZIDU_AGGR_ENABLE=1", "ZAVARE_RANK=7"};
+  setup.extra_env = {"USE_TOTALVIEW=1", "DOZIDU_AGGR_ENABLE=1", "ZAVARE_RANK=7", "OMPI_COMM_WORLD_RANK=9",
+                     "MPI_LOCALNRANKS=12"};
   LauncherRun run({"-n", "3", "--id", "-4242", "--timeout", "7", rank_program(), dir.path(), "ok"},
                   setup);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
@@ -118,6 +119,14 @@ TEST(RankEnvironment, LaunchVariablesAreSetAndForeignSwitchesCleared) {
     EXPECT_EQ(rec["ZAVARE_TIMEOUT"], "7");
     EXPECT_EQ(rec["SMP_ID"], std::to_string(r));
     EXPECT_EQ(rec["SMP_PROCESS"], "3");
+    // What wrapper scripts of mpirun's and Hydra's users read.
+    EXPECT_EQ(rec["OMPI_COMM_WORLD_RANK"], std::to_string(r));
+    EXPECT_EQ(rec["OMPI_COMM_WORLD_SIZE"], "3");
+    EXPECT_EQ(rec["OMPI_COMM_WORLD_LOCAL_RANK"], std::to_string(r));
+    EXPECT_EQ(rec["OMPI_COMM_WORLD_LOCAL_SIZE"], "3");
+    EXPECT_EQ(rec["OMPI_COMM_WORLD_NODE_RANK"], std::to_string(r));
+    EXPECT_EQ(rec["MPI_LOCALRANKID"], std::to_string(r));
+    EXPECT_EQ(rec["MPI_LOCALNRANKS"], "3");
     EXPECT_EQ(rec.count("USE_TOTALVIEW"), 0u);
     EXPECT_EQ(rec.count("DOZIDU_AGGR_ENABLE"), 0u);
     EXPECT_EQ(rec["cwd"], dir.path());

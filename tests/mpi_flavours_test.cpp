@@ -102,6 +102,32 @@ TEST(OpenMpiPython, Mpi4pyRanksKnowTheirPlace) {
   EXPECT_EQ(sorted_lines(run.out()), every_rank(4, "")) << run.describe();
 }
 
+// Open MPI's own error report and warnings reach the user, whether they
+// end the job or it runs on, and the ranks still start as one job.
+TEST(OpenMpiMessages, ReachTheUserWhetherOrNotTheJobEnds) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  {
+    LauncherRun run(job(3, {mpi_program("bad_rank", MpiFlavour::kOpenMpi)}), one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 6) << run.describe();
+    for (const char* words : kOpenMpiBadRankWords) {
+      EXPECT_NE(run.err().find(words), std::string::npos) << words << "\n" << run.describe();
+    }
+    EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 2 aborted the job with code 6"), 1) << run.describe();
+  }
+  {
+    std::vector<std::string> args = {"-n", "3"};
+    const std::vector<std::string> x = openmpi_options_with_a_missing_interface();
+    args.insert(args.end(), x.begin(), x.end());
+    args.push_back(mpi_program("hello", MpiFlavour::kOpenMpi));
+    LauncherRun run(args, one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), every_rank(3, "hello from rank ", " of 3")) << run.describe();
+    EXPECT_EQ(count_lines_equal(run.err(), kOpenMpiMissingInterfaceWarning), 3) << run.describe();
+  }
+}
+
 // Both flavours at once under the same options: serving one does not
 // keep the other from starting, and two jobs' PMIx servers on one host do
 // not meet.

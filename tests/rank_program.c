@@ -108,7 +108,8 @@ static void write_record(const char *name, long rank) {
   static const char *const vars[] = {
       "ZAVARE_HOST", "ZAVARE_PORT", "ZAVARE_NPROCS", "ZAVARE_RANK",   "ZAVARE_ID",
       "SMP_ID",      "SMP_PROCESS", "ZAVARE_TIMEOUT", "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE",
-      "RANK_NOTE",
+      "RANK_NOTE", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "OMPI_COMM_WORLD_LOCAL_RANK",
+      "OMPI_COMM_WORLD_LOCAL_SIZE", "OMPI_COMM_WORLD_NODE_RANK", "MPI_LOCALRANKID", "MPI_LOCALNRANKS",
   };
   char final_path[4096], temp_path[4200], cwd[4096] = "?";
   snprintf(final_path, sizeof final_path, "%s", path_of(name, rank));

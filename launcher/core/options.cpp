@@ -176,7 +176,11 @@ host of the list is another host, and local when none is.
 
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
-and SMP_PROCESS (the number of ranks on its host). With --mpi all or pmi1,
+and SMP_PROCESS (the number of ranks on its host), and the same facts under
+mpirun's and Hydra's names: OMPI_COMM_WORLD_RANK, OMPI_COMM_WORLD_SIZE,
+OMPI_COMM_WORLD_LOCAL_RANK and OMPI_COMM_WORLD_NODE_RANK (SMP_ID),
+OMPI_COMM_WORLD_LOCAL_SIZE (SMP_PROCESS), MPI_LOCALRANKID (SMP_ID) and
+MPI_LOCALNRANKS (SMP_PROCESS). With --mpi all or pmi1,
 it also gets PMI_FD, PMI_RANK and PMI_SIZE, so that programs that speak
 PMI-1 start too; with --mpi all or pmix, every host runs a PMIx server and
 each rank gets what a PMIx client needs to reach it (PMIX_*).

@@ -12,6 +12,11 @@ const char* const kJobVariables[] = {
     "ZAVARE_HOST=", "ZAVARE_PORT=", "ZAVARE_NPROCS=", "ZAVARE_RANK=",
     "ZAVARE_ID=",   "SMP_ID=",      "SMP_PROCESS=",   "ZAVARE_TIMEOUT=",
     "USE_TOTALVIEW", "DOZIDU_AGGR_ENABLE=", "ZAVARE_APPNUM=",
+    // What wrapper scripts read to pick a GPU or CPUs; an enclosing job's
+    // values would name the wrong rank.
+    "OMPI_COMM_WORLD_RANK=", "OMPI_COMM_WORLD_SIZE=", "OMPI_COMM_WORLD_LOCAL_RANK=",
+    "OMPI_COMM_WORLD_LOCAL_SIZE=", "OMPI_COMM_WORLD_NODE_RANK=", "MPI_LOCALRANKID=",
+    "MPI_LOCALNRANKS=",
     // An enclosing job's PMI-1 service: a rank of this job must never join
     // that job's key-value space, not even under --no-pmi.
     "PMI_FD=", "PMI_PORT=", "PMI_ID=", "PMI_RANK=", "PMI_SIZE=",
@@ -51,6 +56,15 @@ Variables rank_variables(const JobVariables& job, int32_t rank, int32_t smp_id,
       {"SMP_ID", std::to_string(smp_id)},
       {"SMP_PROCESS", std::to_string(smp_process)},
       {"ZAVARE_TIMEOUT", std::to_string(job.timeout)},
+      // The names mpirun and Hydra give the same facts. One job per host,
+      // so the node rank is the local rank.
+      {"OMPI_COMM_WORLD_RANK", std::to_string(rank)},
+      {"OMPI_COMM_WORLD_SIZE", std::to_string(job.nprocs)},
+      {"OMPI_COMM_WORLD_LOCAL_RANK", std::to_string(smp_id)},
+      {"OMPI_COMM_WORLD_LOCAL_SIZE", std::to_string(smp_process)},
+      {"OMPI_COMM_WORLD_NODE_RANK", std::to_string(smp_id)},
+      {"MPI_LOCALRANKID", std::to_string(smp_id)},
+      {"MPI_LOCALNRANKS", std::to_string(smp_process)},
   };
   if (job.debugger_tables) vars.emplace_back("USE_TOTALVIEW", "1");
   if (job.aggregation) vars.emplace_back("DOZIDU_AGGR_ENABLE", "1");

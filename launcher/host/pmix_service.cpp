@@ -33,6 +33,9 @@ PmixService::Impl* g_active = nullptr;
 
 std::string status_text(pmix_status_t s) { return PMIx_Error_string(s); }
 
+// Tells Open MPI 4 that a resource manager started it (see open()).
+constexpr const char* kDirectLaunchVariable = "JSM_JSRUN_PORT";
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   ::remove(path);
   return 0;
@@ -600,11 +603,13 @@ std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
     free(*e);
   }
   free(fork_env);
-  // Open MPI 4 takes a PMIx server for its own launcher's only when it is
-  // named one; without it, its ranks start as singletons.
-  if (getenv("OMPI_MCA_orte_local_daemon_uri") == nullptr) {
-    vars.emplace_back("OMPI_MCA_orte_local_daemon_uri", "0.0;tcp://127.0.0.1:0");
-  }
+  // Open MPI 4 uses a PMIx server only when it finds itself started by a
+  // resource manager it knows, or by its own daemons; otherwise each rank
+  // starts alone. Naming a daemon of its own would have it send its help
+  // and error texts there, where nobody prints them. The one resource
+  // manager it recognises by a variable that nothing else reads is the
+  // one whose launch port this is; the value names no port.
+  if (getenv(kDirectLaunchVariable) == nullptr) vars.emplace_back(kDirectLaunchVariable, "0");
   *env = with_variables(std::move(*env), vars);
   return {};
 }

@@ -59,6 +59,19 @@ std::vector<std::string> openmpi_options(const std::string& tcp_subnet) {
   return x;
 }
 
+const char* const kOpenMpiBadRankWords[3] = {"*** An error occurred in MPI_Send", "*** MPI_ERR_RANK: invalid rank",
+                                              "*** MPI_ERRORS_ARE_FATAL"};
+
+std::vector<std::string> openmpi_options_with_a_missing_interface(const std::string& tcp_subnet) {
+  std::vector<std::string> x = openmpi_options(tcp_subnet);
+  // The later -x of the same name wins.
+  x.insert(x.end(), {"-x", "OMPI_MCA_btl_tcp_if_include=" + (tcp_subnet.empty() ? "" : tcp_subnet + ",") + "zt-none0"});
+  return x;
+}
+
+const char* const kOpenMpiMissingInterfaceWarning =
+    "WARNING: An invalid value was given for btl_tcp_if_include.  This";
+
 std::string debian_python() { return "/usr/bin/python3"; }
 
 ::testing::AssertionResult mpi4py_installed() {

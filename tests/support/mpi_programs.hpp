@@ -39,6 +39,16 @@ RunSetup one_host_mpi_setup();
 // (CIDR, e.g. "10.78.3.0/24") TCP is kept to the hosts' own network.
 std::vector<std::string> openmpi_options(const std::string& tcp_subnet = "");
 
+// Open MPI's own words, which must reach the user as they do under
+// mpirun and srun. The bad_rank program's send to a rank that does not
+// exist ends the job with these lines (each after the "[host:pid] "
+// Open MPI starts them with).
+extern const char* const kOpenMpiBadRankWords[3];
+// openmpi_options(tcp_subnet) with a TCP interface that does not exist
+// added to the list: every rank warns of it with this line and runs on.
+std::vector<std::string> openmpi_options_with_a_missing_interface(const std::string& tcp_subnet = "");
+extern const char* const kOpenMpiMissingInterfaceWarning;
+
 // Debian's own Python, the one python3-mpi4py installs for: another python3
 // may come first in PATH.
 std::string debian_python();
