@@ -6,8 +6,17 @@ Bench, which provides run, row, log, median and the formats."""
 import os
 import shutil
 
-OMPI_NS = [16, 64, 256]
-OMPI_REPEATS = {16: 3, 64: 2}
+OMPI_NS = [8, 16, 64, 256]
+OMPI_REPEATS = {8: 3, 16: 3, 64: 2}
+# Where the CPU of the whole process tree (launcher, agents, ranks) is
+# held to a goal against mpirun's.
+OMPI_TREE_CPU_NS = (8, 64)
+TREE_CPU_BOUND = 0.9
+# Across namespace hosts over their sshd, the same hosts for both
+# launchers.
+OMPI_SSH_HOSTS = 4
+OMPI_SSH_NS = [16, 64]
+OMPI_SSH_REPEATS = {16: 3, 64: 2}
 # Inside the Slurm allocation (bench.py's section 6).
 OMPI_SLURM_NS = [16, 64]
 PMIX_COST_NS = [16, 64, 256]
@@ -139,6 +148,103 @@ class OpenMpi:
             self.row(sec, f"CPU of the ranks under zavare_run, N={n}", self.fmt_cpu(zr),
                      "the ranks under mpirun.openmpi", self.fmt_cpu(mr), self.fmt_ratio(self.ratio(zr, mr)),
                      "", whys(n))
+            if n in OMPI_TREE_CPU_NS:
+                zt = None if zo is None or zr is None else zo + zr
+                mt = None if mo is None or mr is None else mo + mr
+                r = self.ratio(zt, mt)
+                self.row(sec, f"CPU of the whole tree (zavare_run + ranks), N={n}", self.fmt_cpu(zt),
+                         "the whole tree under mpirun.openmpi", self.fmt_cpu(mt), self.fmt_ratio(r),
+                         f"<= {TREE_CPU_BOUND:g}x mpirun's",
+                         whys(n) or (self.verdict(r <= TREE_CPU_BOUND) if r is not None else ""))
+
+    # ----------------------------------------------------------- 14. Open MPI over sshd
+    def ompissh(self):
+        """The Open MPI hello across namespace hosts, none on this one,
+        started through their sshd by zavare_run and by mpirun.openmpi (its
+        ssh agent the same private ssh), alternating in pairs: wall time, and
+        the CPU of everything on the hosts and of the launcher here. TCP
+        only, on the hosts' own network: the namespace hosts share this
+        machine's /dev/shm, where both launchers' shared-memory segments of
+        different hosts would meet."""
+        self.log("Open MPI jobs over sshd ...")
+        sec = "14. Open MPI hello across 4 hosts over sshd"
+        program = self.ompi_hello()
+        hosts = self.namespace_hosts()
+        if hosts.count < OMPI_SSH_HOSTS:
+            raise self.Skip(f"{hosts.count} namespace hosts, {OMPI_SSH_HOSTS} needed")
+        net = hosts.launcher_address().rsplit(".", 1)[0] + ".0/24"
+        env = openmpi_env()
+        env["OMPI_MCA_btl"] = "self,tcp"
+        env["OMPI_MCA_btl_tcp_if_include"] = net
+
+        def spread(n):
+            return ",".join(f"{hosts.address(k)}:{-(-n // OMPI_SSH_HOSTS)}" for k in range(OMPI_SSH_HOSTS))
+
+        launchers = {
+            "zavare_run": lambda n: [self.zavare_run, "--timeout", "600", "-n", str(n), "--hosts", spread(n),
+                                     "--bind", hosts.launcher_address(), "--rsh", " ".join(hosts.ssh)]
+                                    + zavare_run_mca_options()
+                                    + ["-x", "OMPI_MCA_btl=self,tcp", "-x", f"OMPI_MCA_btl_tcp_if_include={net}",
+                                       program, str(n)],
+        }
+        mpirun = shutil.which("mpirun.openmpi")
+        errors = {}
+        if mpirun is None:
+            errors["mpirun"] = "mpirun.openmpi not installed"
+        else:
+            launchers["mpirun"] = lambda n: [mpirun, "--host", spread(n), "-n", str(n),
+                                             "--mca", "plm_rsh_agent", hosts.ssh_program,
+                                             "--mca", "oob_tcp_if_include", net, program, str(n)]
+        for name, cmd in list(launchers.items()):
+            why = self.probe(cmd, env)
+            if why:
+                errors[name] = why
+                del launchers[name]
+        got = {name: {k: {n: [] for n in OMPI_SSH_NS} for k in ("wall", "hosts", "own")} for name in launchers}
+        flip = False
+        for rnd in range(self.rounds):
+            for n in OMPI_SSH_NS:
+                for _ in range(OMPI_SSH_REPEATS.get(n, 1)):
+                    order = sorted(launchers, reverse=flip)
+                    flip = not flip
+                    for name in order:
+                        if (name, n) in errors:
+                            continue
+                        before = hosts.cpu_seconds()
+                        try:
+                            took, _, own = self.run(launchers[name](n), env=env, cpu=True)
+                        except Exception as e:  # noqa: BLE001 - the row says why
+                            errors[(name, n)] = str(e)[:160]
+                            continue
+                        after = hosts.cpu_seconds()
+                        got[name]["wall"][n].append(took)
+                        got[name]["own"][n].append(own)
+                        if before is not None and after is not None:
+                            got[name]["hosts"][n].append(after - before)
+            self.log(f"  round {rnd + 1}/{self.rounds}")
+
+        def fig(name, what, n):
+            return self.median(got[name][what][n]) if name in got and got[name][what][n] else None
+
+        def whys(n):
+            texts = [f"{name}: {errors.get(name) or errors.get((name, n))}" for name in ("zavare_run", "mpirun")
+                     if errors.get(name) or errors.get((name, n))]
+            return "; ".join(texts)
+
+        ref = "mpirun.openmpi, same hosts over the same sshd"
+        for n in OMPI_SSH_NS:
+            z, m = fig("zavare_run", "wall", n), fig("mpirun", "wall", n)
+            r = self.ratio(z, m)
+            self.row(sec, f"zavare_run, N={n} (4 x {n // OMPI_SSH_HOSTS})", self.fmt_s(z), ref, self.fmt_s(m),
+                     self.fmt_ratio(r), "<= 1x mpirun", whys(n) or (self.verdict(r <= 1.0) if r is not None else ""))
+            zh, mh = fig("zavare_run", "hosts", n), fig("mpirun", "hosts", n)
+            self.row(sec, f"CPU on the hosts (sessions, agents, ranks), N={n}", self.fmt_cpu(zh),
+                     "the same under mpirun.openmpi (its daemons)", self.fmt_cpu(mh),
+                     self.fmt_ratio(self.ratio(zh, mh)), "", whys(n))
+            zo, mo = fig("zavare_run", "own", n), fig("mpirun", "own", n)
+            self.row(sec, f"CPU of zavare_run itself (and its ssh), N={n}", self.fmt_cpu(zo),
+                     "mpirun.openmpi itself (and its ssh)", self.fmt_cpu(mo),
+                     self.fmt_ratio(self.ratio(zo, mo)), "", whys(n))
 
     @staticmethod
     def fmt_cpu(seconds):
