@@ -23,6 +23,7 @@
 #include "byte_queue.hpp"
 #include "event_loop.hpp"
 #include "fd_flags.hpp"
+#include "frame_link.hpp"
 #include "stdin_fanout.hpp"
 #include "tcp_listener.hpp"
 
@@ -316,6 +317,37 @@ TEST(AcceptPending, TakesEveryWaitingConnectionWithItsPeer) {
   EXPECT_EQ(peers.size(), 3u);
   for (int c : clients) close(c);
   close(fd);
+}
+
+// A peer that ends reads the same whether it closed its end or, killed
+// with bytes unread, reset the connection: the user hears of one event.
+TEST(FrameLink, APeerThatClosedOrResetItsEndClosedTheConnection) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    sockaddr_in bound{};
+    const int listener = listen_tcp("127.0.0.1", 0, &bound);
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    const int peer = connect_to(bound, &local);
+    ASSERT_GE(peer, 0);
+    int ours = -1;
+    ASSERT_EQ(accept_pending(listener, [&](int conn, const sockaddr_in&) { ours = conn; }), 0);
+    ASSERT_GE(ours, 0);
+    close(listener);
+    EventLoop loop;
+    FrameLink link(loop, ours);
+    std::vector<std::string> why;
+    link.on_closed([&](const std::string& w) { why.push_back(w); });
+    // A zero linger makes the close a reset, as a killed peer's close with
+    // bytes unread is.
+    if (reset) {
+      const linger now{1, 0};
+      ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    }
+    close(peer);
+    for (int i = 0; i < 100 && why.empty(); ++i) loop.run_once(100);
+    EXPECT_EQ(why, std::vector<std::string>{"closed the connection"});
+  }
 }
 
 // Out of descriptors, accepting fails the same way every time: the call

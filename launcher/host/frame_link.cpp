@@ -16,6 +16,14 @@
 
 namespace zr {
 
+namespace {
+
+// A peer killed with data unread resets the connection instead of closing
+// it; to the user both are the same event and read the same.
+bool peer_gone(int err) { return err == ECONNRESET || err == EPIPE; }
+
+}  // namespace
+
 FrameLink::FrameLink(EventLoop& loop, int fd, uint32_t max_frame)
     : loop_(loop), fd_(fd), reader_(max_frame) {
   const int one = 1;
@@ -68,7 +76,7 @@ void FrameLink::send(const SharedBytes& frame) {
 void FrameLink::flush() {
   if (fd_ < 0) return;
   if (out_.write_to(fd_, WriteCall::kSend) != 0) {
-    fail(errno_text("send"));
+    fail(peer_gone(errno) ? "closed the connection" : errno_text("send"));
     return;
   }
   set_interest();
@@ -111,7 +119,7 @@ void FrameLink::serve(uint32_t events) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) {
-      fail(errno_text("recv"));
+      fail(peer_gone(errno) ? "closed the connection" : errno_text("recv"));
       return;
     }
     if (n == 0) {
