@@ -1,0 +1,43 @@
+// A directory of one job on this host, for the files the job's ranks and
+// its PMIx server share: private to this user (mode 0700), named
+// `<base>/<prefix>.<pid>.XXXXXX`, and removed with all it holds when the
+// object goes, however the job ended.
+//
+// Its maker holds a lock on it for as long as it lives. A maker killed
+// outright (SIGKILL leaves no time to remove anything) leaves its
+// directory unlocked, and the next job here with the same prefix removes
+// it: the lock, unlike a pid, tells a dead maker from a live one whatever
+// pid namespace either ran in.
+#pragma once
+
+#include <string>
+
+namespace zr {
+
+class JobPrivateDir {
+ public:
+  // Removes abandoned directories of `prefix` under `base`, then makes
+  // this one; error() says why not when it could not be made.
+  JobPrivateDir(const std::string& base, const std::string& prefix);
+  ~JobPrivateDir();
+  JobPrivateDir(const JobPrivateDir&) = delete;
+  JobPrivateDir& operator=(const JobPrivateDir&) = delete;
+
+  // Empty when it could not be made.
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+  // Removes the directories of `prefix` under `base` that no live maker
+  // holds, and that belong to this user.
+  static void remove_abandoned(const std::string& base, const std::string& prefix);
+
+ private:
+  std::string path_;
+  std::string error_;
+  int lock_fd_ = -1;
+};
+
+// Where such directories go: $TMPDIR when it is an absolute path, else /tmp.
+std::string job_temp_base();
+
+}  // namespace zr

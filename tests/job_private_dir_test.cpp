@@ -1,0 +1,107 @@
+// A job's private directory on a host: made private, removed with what it
+// holds, and a directory whose maker was killed removed by the next job,
+// never one whose maker still lives.
+#include "job_private_dir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zr {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct Base {
+  std::string path;
+  Base() {
+    char templ[] = "/tmp/zt-private-dir.XXXXXX";
+    if (mkdtemp(templ) != nullptr) path = templ;
+  }
+  ~Base() {
+    if (!path.empty()) system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+// A child that makes one and is killed before it can remove it.
+std::string made_by_a_killed_process(const std::string& base, const std::string& prefix) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    JobPrivateDir* dir = new JobPrivateDir(base, prefix);
+    const std::string& p = dir->path();
+    (void)!write(fds[1], p.data(), p.size());
+    close(fds[1]);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(fds[1]);
+  std::string path;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) path.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? path : std::string();
+}
+
+TEST(JobPrivateDir, IsPrivateNamedForItsMakerAndGoesWithAllItHolds) {
+  Base base;
+  ASSERT_FALSE(base.path.empty());
+  std::string path;
+  {
+    JobPrivateDir dir(base.path, "zavare-x");
+    ASSERT_EQ(dir.error(), "");
+    path = dir.path();
+    EXPECT_EQ(path.rfind(base.path + "/zavare-x." + std::to_string(getpid()) + ".", 0), 0u) << path;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(mkdir((path + "/sub").c_str(), 0700), 0);
+    std::ofstream(path + "/sub/segment") << "x";
+  }
+  EXPECT_FALSE(exists(path));
+}
+
+TEST(JobPrivateDir, TheNextJobRemovesWhatAKilledMakerLeftButNotALiveOnes) {
+  Base base;
+  ASSERT_FALSE(base.path.empty());
+  const std::string left = made_by_a_killed_process(base.path, "zavare-x");
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(exists(left));
+  const std::string other_prefix = made_by_a_killed_process(base.path, "zavare-y");
+  ASSERT_FALSE(other_prefix.empty());
+  auto live = std::make_unique<JobPrivateDir>(base.path, "zavare-x");
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(exists(other_prefix)) << "another prefix is another kind of directory";
+  // A second job beside the first leaves the first's alone.
+  JobPrivateDir second(base.path, "zavare-x");
+  ASSERT_EQ(second.error(), "");
+  EXPECT_TRUE(exists(live->path()));
+  EXPECT_NE(second.path(), live->path());
+}
+
+TEST(JobPrivateDir, SaysWhyWhenItCannotBeMade) {
+  JobPrivateDir dir("/nonexistent-zt-dir", "zavare-x");
+  EXPECT_EQ(dir.path(), "");
+  EXPECT_NE(dir.error().find("mkdtemp /nonexistent-zt-dir/zavare-x."), std::string::npos) << dir.error();
+  EXPECT_NE(dir.error().find("No such file or directory"), std::string::npos) << dir.error();
+}
+
+}  // namespace
+}  // namespace zr
