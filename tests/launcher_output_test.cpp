@@ -58,8 +58,8 @@ TEST(RankOutputThroughTheLauncher, OutputFilesPerRankUnderARelativeDirectory) {
 
 TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   // Nothing the launcher made (listener, connections, other ranks' pipes,
-  // epoll, signalfd, spare /dev/null) may reach a rank; its input, output
-  // and error are pipes of its own. What the launcher itself inherited
+  // epoll, signalfd, spare /dev/null, other ranks' terminals) may reach a
+  // rank; its input, output and error are its own. What the launcher itself inherited
   // (a test runner's log or job pipe) passes through, as from any shell.
   // Besides, the rank holds its own PMI-1 socket where PMI_FD says. ls
   // itself, so that no shell's pipeline shows among them.
@@ -79,8 +79,10 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   }
   ASSERT_GE(target.size(), 4u) << run.describe();
   ASSERT_GT(pmi_fd, 2) << run.describe();
-  // Rank 0 reads the launcher's input through a pipe of its own.
-  for (int fd : {0, 1, 2}) EXPECT_EQ(target[fd].rfind("pipe:", 0), 0u) << target[fd];
+  // Rank 0 reads the launcher's input through a pipe of its own; it
+  // writes to a terminal of its own and a pipe.
+  for (int fd : {0, 2}) EXPECT_EQ(target[fd].rfind("pipe:", 0), 0u) << target[fd];
+  EXPECT_EQ(target[1].rfind("/dev/pts/", 0), 0u) << target[1];
   EXPECT_NE(target[0], target[1]);
   EXPECT_NE(target[0], target[2]);
   EXPECT_NE(target[1], target[2]);

@@ -15,7 +15,7 @@ constexpr int64_t kDescriptorsPerAgent = 4;
 enum class StdinFeed { kNone, kOne, kAll };
 
 // A served rank: its connection, its PMI socket (unless off) and its two
-// output pipes; a rank fed standard input adds that pipe. A simulated rank
+// output streams (a terminal counts as a pipe); a rank fed standard input adds that pipe. A simulated rank
 // (started by someone else) is only its connection.
 int64_t descriptors_per_rank(bool pmi, bool simulated = false);
 
