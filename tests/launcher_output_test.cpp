@@ -62,9 +62,10 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   // rank; its input, output and error are its own. What the launcher itself inherited
   // (a test runner's log or job pipe) passes through, as from any shell.
   // Besides, the rank holds its own PMI-1 socket where PMI_FD says. ls
-  // itself, so that no shell's pipeline shows among them.
+  // itself, so that no shell's pipeline shows among them; literal, since
+  // on a terminal it quotes names.
   LauncherRun run({"-n", "1", "--timeout", "30", "sh", "-c",
-                   "echo \"PMI_FD $PMI_FD\"; exec ls -l /proc/self/fd/"});
+                   "echo \"PMI_FD $PMI_FD\"; exec ls -l --quoting-style=literal /proc/self/fd/"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   std::map<int, std::string> target;
   int pmi_fd = -1;
