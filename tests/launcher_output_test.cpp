@@ -1,22 +1,28 @@
 // The ranks' output as the user of zavare_run sees it.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "job_dir.hpp"
 #include "launcher_run.hpp"
+#include "sanitized_build.hpp"
 #include "text_file.hpp"
 
 namespace zt {
 namespace {
 
 constexpr int kJobMs = 30000;
+
+std::string stdio_rank() { return bin("tests/stdio_rank"); }
 
 TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
   // Unfinished lines, written just before exiting, on both streams; the
@@ -101,6 +107,108 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
     const bool inherited = len > 0 && flags >= 0 && !(flags & FD_CLOEXEC) && to == std::string(here, len);
     EXPECT_TRUE(inherited) << "descriptor " << fd << " -> " << to << "\n" << run.describe();
   }
+}
+
+// Each rank's standard output is a terminal unless --buffered, the later
+// of the two options winning; its input and error never are, and the
+// terminal is not its controlling one.
+TEST(RankOutputThroughTheLauncher, StandardOutputIsATerminalUnlessBuffered) {
+  const struct {
+    std::vector<std::string> options;
+    const char* is;
+  } cases[] = {
+      {{}, "terminal"},
+      {{"-u"}, "terminal"},
+      {{"--unbuffered"}, "terminal"},
+      {{"--buffered"}, "pipe"},
+      {{"-u", "--buffered"}, "pipe"},
+      {{"--buffered", "-u"}, "terminal"},
+  };
+  const std::string script =
+      "[ -t 1 ] && s=terminal || s=pipe; { [ -t 0 ] || [ -t 2 ]; } && s=\"$s, and another\"; "
+      "(exec 3</dev/tty) 2>/dev/null && s=\"$s, controlling\"; echo \"$ZAVARE_RANK: $s\"";
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-n", "2", "--timeout", "30", "sh", "-c", script});
+    LauncherRun run(args);
+    SCOPED_TRACE(run.describe());
+    ASSERT_TRUE(run.finish(kJobMs));
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(sorted_lines(run.out()), every_rank(2, "", std::string(": ") + c.is));
+  }
+}
+
+// A program that prints with stdio and never flushes: its line shows while
+// it still runs, for it waits until the test has seen the line.
+TEST(RankOutputThroughTheLauncher, ALineShowsWhileItsRankStillRuns) {
+  JobDir dir;
+  LauncherRun run({"-n", "2", "--timeout", "90", stdio_rank(), dir.path(), "wait"});
+  const bool seen = run.wait_until(
+      [&] {
+        return count_lines_equal(run.out(), "rank 0: a terminal") == 1 &&
+               count_lines_equal(run.out(), "rank 1: a terminal") == 1;
+      },
+      kJobMs);
+  dir.touch("go");
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_TRUE(seen) << "no line showed before the ranks were let go\n" << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()), (std::vector<std::string>{"rank 0: a terminal", "rank 0: done",
+                                                               "rank 1: a terminal", "rank 1: done"}))
+      << run.describe();
+}
+
+// What a rank printed is shown when Ctrl-C ends the job under it, or when
+// it crashes: nothing of it was left in a buffer, and the launcher reads
+// its terminal out before it reports the end.
+TEST(RankOutputThroughTheLauncher, ALinePrintedBeforeCtrlCOrACrashIsShown) {
+  const struct {
+    const char* mode;
+    int status;
+    const char* message;  // a whole line of the launcher's, as a regular expression
+  } cases[] = {
+      {"sleep", 128 + SIGINT, "zavare_run: received SIGINT, ending the job"},
+      {"crash", 128 + SIGSEGV,
+       R"(zavare_run: rank 0 \(host [^,]+, pid [0-9]+\) was killed by signal 11 )"
+       R"(\(Segmentation fault\) before finalizing)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    JobDir dir;
+    LauncherRun run({"-n", "1", "--timeout", "60", stdio_rank(), dir.path(), c.mode});
+    if (std::string(c.mode) == "sleep") {
+      ASSERT_TRUE(run.wait_until([&] { return dir.exists("printed.0"); }, kJobMs)) << run.describe();
+      run.signal(SIGINT);
+    }
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), c.status) << run.describe();
+    EXPECT_EQ(run.out(), "step 1 done\n") << run.describe();
+    const std::regex line(c.message);
+    int said = 0;
+    for (const std::string& l : lines_in(run.err())) said += std::regex_match(l, line) ? 1 : 0;
+    EXPECT_EQ(said, 1) << c.message << "\n" << run.describe();
+  }
+}
+
+// Preloaded, posix_openpt gives two terminals: the third rank and the
+// fourth write to pipes, and the launcher says so once.
+TEST(RankOutputThroughTheLauncher, AHostOutOfTerminalsRunsTheRestOnPipesAndSaysSoOnce) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a preloaded library would come before the sanitizer's";
+  RunSetup setup;
+  setup.extra_env = {"LD_PRELOAD=" + bin("tests/support/libpty_shortage_preload.so"),
+                     "ZT_PTYS_LEFT=2"};
+  LauncherRun run({"-n", "4", "--timeout", "30", "sh", "-c",
+                   "[ -t 1 ] && echo $ZAVARE_RANK terminal || echo $ZAVARE_RANK pipe"},
+                  setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()),
+            (std::vector<std::string>{"0 terminal", "1 terminal", "2 pipe", "3 pipe"}))
+      << run.describe();
+  EXPECT_EQ(run.err(),
+            "zavare_run: no pseudo-terminal to be had for rank 2's output (posix_openpt: No space "
+            "left on device); the rest of this host's ranks write to pipes\n")
+      << run.describe();
 }
 
 }  // namespace
