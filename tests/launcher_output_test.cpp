@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kJobMs = 30000;
 
-std::string stdio_rank() { return bin("tests/stdio_rank"); }
-
 TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
   // Unfinished lines, written just before exiting, on both streams; the
   // launcher's message about it starts on a line of its own.
