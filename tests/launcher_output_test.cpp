@@ -193,8 +193,7 @@ TEST(RankOutputThroughTheLauncher, ALinePrintedBeforeCtrlCOrACrashIsShown) {
 TEST(RankOutputThroughTheLauncher, AHostOutOfTerminalsRunsTheRestOnPipesAndSaysSoOnce) {
   if (kSanitizedBuild) GTEST_SKIP() << "a preloaded library would come before the sanitizer's";
   RunSetup setup;
-  setup.extra_env = {"LD_PRELOAD=" + bin("tests/support/libpty_shortage_preload.so"),
-                     "ZT_PTYS_LEFT=2"};
+  setup.extra_env = ptys_limited_env(2);
   LauncherRun run({"-n", "4", "--timeout", "30", "sh", "-c",
                    "[ -t 1 ] && echo $ZAVARE_RANK terminal || echo $ZAVARE_RANK pipe"},
                   setup);
