@@ -40,6 +40,11 @@ SLURM_NS = [16, 64, 256]
 SLURM_SHAPE = ["-N3", "-n256", "--overcommit"]  # one allocation for every N
 # Wire-up with and without --bind-to core, side by side.
 BINDING_NS = [2, 16, 64]
+# Ranks' standard output on a pseudo-terminal (the default) against pipes:
+# a job that only prints, and wire-up.
+OUTPUT_RANKS = 4
+OUTPUT_LINES = 100000
+OUTPUT_WIREUP_NS = [16, 256, 1024]
 
 
 def log(text):
@@ -340,6 +345,82 @@ class Bench(MultiHost, OpenMpi):
             self.row("Binding", f"zavare_run --bind-to core, N={n}", self.fmt_s(b),
                      "the same, unbound", self.fmt_s(f), self.fmt_ratio(r), "<= 1.1x unbound",
                      self.verdict(r is not None and r <= 1.1))
+
+    # ----------------------------------------------------------- output
+    def output(self):
+        """Each rank's standard output a pseudo-terminal (the default)
+        beside --buffered's pipes, run in turn within each round: a job of
+        ranks that only print, the launcher's standard output /dev/null,
+        with mpirun (which gives its ranks terminals too) beside them; and
+        wire-up, where opening a terminal per rank must not show. A second
+        --buffered run of each round, against the first, is the noise; the
+        ranks line-buffered on pipes (stdbuf -oL) tell what of the
+        terminals' cost is the write per line the C library then makes."""
+        log("output ...")
+        lines = [self.bin("print_lines"), str(OUTPUT_LINES)]
+        np_ = ["-n", str(OUTPUT_RANKS)]
+        mpirun = shutil.which("mpirun.openmpi")
+        mpirun_why = None if mpirun is not None else "mpirun.openmpi not installed"
+        env = openmpi_env()
+        pairs = []  # per round: {"pty", "buffered", "again", "mpirun"}
+        wire = {n: [] for n in OUTPUT_WIREUP_NS}  # per run: {"pty", "buffered"}
+        for rnd in range(self.rounds):
+            p = {"pty": run([self.zavare_run] + np_ + lines)[0],
+                 "buffered": run([self.zavare_run, "--buffered"] + np_ + lines)[0],
+                 "again": run([self.zavare_run, "--buffered"] + np_ + lines)[0],
+                 "lines": run([self.zavare_run, "--buffered"] + np_ + ["stdbuf", "-oL"] + lines)[0]}
+            if mpirun_why is None:
+                try:
+                    p["mpirun"] = run([mpirun, "--oversubscribe", "--allow-run-as-root"] + np_ + lines,
+                                      env=env)[0]
+                except Exception as e:  # noqa: BLE001 - the rest of the section still runs
+                    mpirun_why = str(e)[:150]
+            pairs.append(p)
+            for n in OUTPUT_WIREUP_NS:
+                for _ in range(WIREUP_REPEATS.get(n, 1)):
+                    cmd = ["-n", str(n), self.bin("wireup_rank")]
+                    wire[n].append({"pty": run([self.zavare_run] + cmd)[0],
+                                    "buffered": run([self.zavare_run, "--buffered"] + cmd)[0]})
+            log(f"  round {rnd + 1}/{self.rounds}")
+        sec = "Output"
+        job = f"{OUTPUT_RANKS} ranks x {OUTPUT_LINES} lines to /dev/null"
+        noise = self.spread(self.ratio(p["again"], p["buffered"]) for p in pairs)
+        noise_r = self.ratio(self.median([p["again"] for p in pairs]),
+                             self.median([p["buffered"] for p in pairs]))
+        self.row(sec, f"zavare_run --buffered, {job}, again (the noise)",
+                 self.fmt_s(self.median([p["again"] for p in pairs])), "zavare_run --buffered",
+                 self.fmt_s(self.median([p["buffered"] for p in pairs])),
+                 self.fmt_ratio(noise_r) + noise, "", "")
+        self.pty_row(sec, f"zavare_run (terminals), {job}", [(p["pty"], p["buffered"]) for p in pairs])
+        l = [(p["pty"], p["lines"]) for p in pairs]
+        self.row(sec, f"zavare_run (terminals), {job}", self.fmt_s(self.median([a for a, _ in l])),
+                 "zavare_run --buffered, ranks line-buffered (stdbuf -oL)",
+                 self.fmt_s(self.median([b for _, b in l])),
+                 self.fmt_ratio(self.ratio(self.median([a for a, _ in l]), self.median([b for _, b in l])))
+                 + self.spread(self.ratio(a, b) for a, b in l), "", "")
+        if mpirun_why is None:
+            m = [(p["pty"], p["mpirun"]) for p in pairs]
+            r = self.ratio(self.median([a for a, _ in m]), self.median([b for _, b in m]))
+            self.row(sec, f"zavare_run (terminals), {job}", self.fmt_s(self.median([a for a, _ in m])),
+                     f"mpirun.openmpi --oversubscribe -n {OUTPUT_RANKS}",
+                     self.fmt_s(self.median([b for _, b in m])),
+                     self.fmt_ratio(r) + self.spread(self.ratio(a, b) for a, b in m), "", "")
+        else:
+            self.row(sec, f"zavare_run (terminals), {job}", self.fmt_s(self.median([p["pty"] for p in pairs])),
+                     "mpirun.openmpi", "n/a", "", "", mpirun_why)
+        for n in OUTPUT_WIREUP_NS:
+            self.pty_row(sec, f"zavare_run (terminals), wire-up, N={n}",
+                         [(w["pty"], w["buffered"]) for w in wire[n]])
+
+    def pty_row(self, sec, measure, pairs):
+        """Terminals' median against pipes', with the middle half of the
+        ratios of single pairs; the goal: no more than the noise."""
+        a = self.median([x for x, _ in pairs])
+        b = self.median([y for _, y in pairs])
+        r = self.ratio(a, b)
+        self.row(sec, measure, self.fmt_s(a), "zavare_run --buffered (pipes), same job", self.fmt_s(b),
+                 self.fmt_ratio(r) + self.spread(self.ratio(x, y) for x, y in pairs),
+                 "<= 1.1x --buffered (noise)", self.verdict(r is not None and r <= 1.1))
 
     # ----------------------------------------------------------- 6. slurm
     def slurm(self):
@@ -688,7 +769,7 @@ class Bench(MultiHost, OpenMpi):
             print(f"\n{n}")
 
 
-ALL_SECTIONS = ("wireup", "binding", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
+ALL_SECTIONS = ("wireup", "binding", "output", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
                 "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompissh")
 
 

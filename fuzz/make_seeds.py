@@ -189,9 +189,12 @@ agent_side = (frame(AGENT_HELLO, be(1) + lstr(b"0.3.0") + lstr(bytes(16)) + lstr
 write("link_frames", "agent-side", bytes([0]) + agent_side)
 write("link_frames", "agent-side-pieces", bytes([6]) + agent_side)
 
-launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5) + lstr(b"/tmp")
+# Flags: debugger tables, tag output, buffered output (512).
+launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5 | 512) + lstr(b"/tmp")
                        + be(2) + lstr(b"./app") + lstr(b"-v") + be(1) + lstr(b"A=1")
-                       + be(1) + be(1) + be(0) + be(0) + be(0) + lstr(b"(vector,(0,2,1))"))
+                       + be(1) + be(1) + be(0) + be(0) + be(0) + be(0) + lstr(b"(vector,(0,2,1))")
+                       # address limit, output directory, parts, binding, cpus, hosts, runs
+                       + be(65536) + lstr(b"") + be(0) + be(0) + be(1) + be(0) + be(0))
                  + frame(REPLY, lstr(bytes(24))) + frame(BARRIER_RELEASE)
                  + frame(STDIN, lstr(b"input\n")) + frame(STDIN, lstr(b""))
                  + frame(PMI_FENCE_OUT, pmi_puts((b"bc-0", b"shm:0", 0), (b"bc-1", b"x", 1)))

@@ -150,6 +150,36 @@ TEST_P(JobAcrossHosts, EveryRankGetsItsPlaceInMpirunsAndHydrasWords) {
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
+// A rank's standard output is a terminal on every host, so that a line it
+// prints with stdio shows while it still runs (it waits until the test has
+// seen every rank's); --buffered reaches every agent and gives pipes.
+TEST_P(JobAcrossHosts, RanksPrintToATerminalOnEveryHostUnlessBuffered) {
+  Fabric& f = *fabric_;
+  const int np = f.np();
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "--buffered" : "by default");
+    JobDir dir;
+    std::vector<std::string> args;
+    if (buffered) args.push_back("--buffered");
+    args.insert(args.end(), {stdio_rank(), dir.path(), "wait"});
+    const auto job = f.start(args);
+    LauncherRun& run = job->run();
+    const std::string is = buffered ? ": a pipe" : ": a terminal";
+    if (!buffered) {
+      EXPECT_TRUE(run.wait_until([&] { return count_lines_with(run.out(), is) == np; }, kJobMs))
+          << "not every rank's line showed before the ranks were let go\n" << run.describe();
+    }
+    dir.touch("go");
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    expect_ranks_said(run.out(), np, [&](int r) { return "rank " + std::to_string(r) + is; },
+                      run.describe());
+    expect_ranks_said(run.out(), np, [](int r) { return "rank " + std::to_string(r) + ": done"; },
+                      run.describe());
+  }
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
 // The agent tells of its rank's end at once, with the pid the rank has on
 // its own host.
 TEST_P(JobEndAcrossHosts, RankKilledOnARemoteHostIsNamedWithItsHostAndRealPid) {

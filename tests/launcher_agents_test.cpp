@@ -23,6 +23,7 @@
 #include "netns_hosts.hpp"
 #include "proc_stat.hpp"
 #include "report_reader.hpp"
+#include "sanitized_build.hpp"
 
 namespace zt {
 namespace {
@@ -226,6 +227,35 @@ TEST(Agents, OutputTaggedWithTheHostStampedOrInFilesPerRank) {
       EXPECT_EQ(read_text(base + "stderr"), "err " + std::to_string(r) + "\n");
     }
   }
+}
+
+// Hosts out of terminals after one (their agents run under a stand-in for
+// posix_openpt, the remote shell starting them in a fresh environment):
+// each says so once, an agent's word naming its host, and the rest of its
+// ranks write to pipes.
+TEST(Agents, EachHostOutOfTerminalsSaysSoOnceAndGivesTheRestPipes) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a preloaded library would come before the sanitizer's";
+  JobDir dir;
+  std::string script = "#!/bin/sh\nexec env";
+  for (const std::string& e : ptys_limited_env(1)) script += " '" + e + "'";
+  script += " " + bin("launcher/zavare_agent") + " \"$@\"\n";
+  const std::string agent = dir.file("agent.sh");
+  ASSERT_TRUE(write_text(agent, script, 0755));
+  LauncherRun run({"-n", "4", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--agent", agent, "sh",
+                   "-c", "[ -t 1 ] && echo $ZAVARE_RANK terminal || echo $ZAVARE_RANK pipe"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()),
+            (std::vector<std::string>{"0 terminal", "1 pipe", "2 terminal", "3 pipe"}))
+      << run.describe();
+  const std::string tail =
+      "'s output (posix_openpt: No space left on device); the rest of this host's ranks write "
+      "to pipes";
+  EXPECT_EQ(sorted_lines(run.err()),
+            (std::vector<std::string>{
+                "zavare_run: fakehost1: no pseudo-terminal to be had for rank 1" + tail,
+                "zavare_run: fakehost2: no pseudo-terminal to be had for rank 3" + tail}))
+      << run.describe();
 }
 
 // Lines written in pieces, heavily, by ranks on two hosts at once come out

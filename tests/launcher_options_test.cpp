@@ -439,7 +439,8 @@ TEST(ParseOptions, HelpDocumentsEveryOptionAndTheDefaultTimeLimit) {
           "--stdin R", "--tag-output", "--no-pmi", "--rsh CMD",
           "--bind ADDR", "--timeout S", "--id N", "--debugger-tables",
           "--aggregation", "--linger S", "--walltime S", "--report FILE",
-          "--max-addrlen BYTES", "-h, --help", "-V, --version"}) {
+          "--max-addrlen BYTES", "-u, --unbuffered", "--buffered", "-h, --help",
+          "-V, --version"}) {
       EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
     EXPECT_NE(r.out.find("10 + N/20 rounded up, plus 10"), std::string::npos);

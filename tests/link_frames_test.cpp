@@ -54,7 +54,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.nprocs = 64;
   launch.job_id = 77;
   launch.timeout_s = 30;
-  launch.flags = Launch::kDebuggerTables | Launch::kTagOutput;
+  launch.flags = Launch::kDebuggerTables | Launch::kTagOutput | Launch::kBufferedOutput;
   launch.working_dir = "/tmp/w d";
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
@@ -112,6 +112,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   Launch back;
   std::string error;
   ASSERT_TRUE(decode(got[12], &back, &error));
+  EXPECT_EQ(back.flags, launch.flags);
   EXPECT_EQ(back.argv, launch.argv);
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);

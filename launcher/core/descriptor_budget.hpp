@@ -15,8 +15,9 @@ constexpr int64_t kDescriptorsPerAgent = 4;
 enum class StdinFeed { kNone, kOne, kAll };
 
 // A served rank: its connection, its PMI socket (unless off) and its two
-// output pipes; a rank fed standard input adds that pipe. A simulated rank
-// (started by someone else) is only its connection.
+// output streams (a terminal counts as a pipe); a rank fed standard input
+// adds that pipe. A simulated rank (started by someone else) is only its
+// connection.
 int64_t descriptors_per_rank(bool pmi, bool simulated = false);
 
 // What a host serving `local_ranks` ranks and `agents` agent links needs.

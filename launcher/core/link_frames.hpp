@@ -152,6 +152,8 @@ struct Launch {
   static constexpr uint32_t kTagHost = 16, kTimestamp = 32, kPmix = 64;
   // Ranks beyond the objects to bind to share them; every rank's CPUs are reported.
   static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
+  // Ranks' standard output is a pipe, not a pseudo-terminal (--buffered).
+  static constexpr uint32_t kBufferedOutput = 512;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;

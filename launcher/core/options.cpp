@@ -85,6 +85,13 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          DIR/1/rank.R/stdout and DIR/1/rank.R/stderr, as
                          mpirun lays them out; each host writes its ranks'
                          files (DIR relative to the launcher's directory)
+  -u, --unbuffered       each rank's standard output is a pseudo-terminal,
+                         so that the C library writes out every line as it
+                         is printed, not only when its buffer fills or the
+                         rank exits (the default; srun's -u)
+      --buffered         each rank's standard output is a pipe instead,
+                         for programs that behave differently on a
+                         terminal; standard error is a pipe either way
       --mpi TYPE         what the ranks are offered to start MPI: pmi1
                          (MPICH), pmix (Open MPI), all (both, the
                          default) or none
@@ -139,6 +146,12 @@ rank order, to consecutive objects among the CPUs it was itself allowed
 More ranks than objects is an error unless --oversubscribe, which deals
 them round robin. A rank bound to a core may run on every hardware thread
 of that core (two or more with SMT); --bind-to hwthread gives it one.
+
+Output: lines are passed on whole, in the order each rank wrote them.
+A host that has no pseudo-terminal to give (/proc/sys/kernel/pty/max, a
+container without /dev/pts) gives the rank, and the rest of its ranks,
+a pipe, and zavare_run says so once. With --output-filename the ranks
+write to their files directly.
 
 Signals: SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT and SIGWINCH sent to zavare_run
 reach every rank on every host. SIGTSTP (Ctrl-Z) stops the ranks (as
@@ -237,6 +250,7 @@ enum LongOnly {
   kBindTo,
   kCpusPerRank,
   kReportBindings,
+  kBuffered,
 };
 
 const option kLongOptions[] = {
@@ -273,11 +287,13 @@ const option kLongOptions[] = {
     {"bind-to", required_argument, nullptr, kBindTo},
     {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
     {"report-bindings", no_argument, nullptr, kReportBindings},
+    {"unbuffered", no_argument, nullptr, 'u'},
+    {"buffered", no_argument, nullptr, kBuffered},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-constexpr char kShortOptions[] = "+:n:H:x:f:hvV";
+constexpr char kShortOptions[] = "+:n:H:x:f:uhvV";
 
 std::string long_name(int val) {
   for (const option* o = kLongOptions; o->name != nullptr; ++o) {
@@ -664,6 +680,12 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         break;
       case kTimestampOutput:
         o.timestamp_output = true;
+        break;
+      case 'u':
+        o.buffered_output = false;
+        break;
+      case kBuffered:
+        o.buffered_output = true;
         break;
       case kOutputFilename:
         if (*optarg == '\0') {

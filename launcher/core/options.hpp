@@ -57,6 +57,9 @@ struct Options {
   bool tag_host = false;           // --tag-output=host: and the host
   bool timestamp_output = false;   // --timestamp-output
   std::string output_filename;     // --output-filename DIR, as given
+  // --buffered: ranks' standard output is a pipe; -u, --unbuffered (the
+  // default): a pseudo-terminal. The later of the two wins.
+  bool buffered_output = false;
   std::string agent;               // --agent PATH (absolute); empty: next to zavare_run
   int32_t stdin_rank = 0;          // --stdin R, or kStdinAll / kStdinNone
   std::string wdir;                // --wdir DIR, as given; empty: zavare_run's own

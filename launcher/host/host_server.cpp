@@ -78,6 +78,13 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   if (tags.rank && has(l, Launch::kTagHost)) tags.host = config_.host_name;
   if (has(l, Launch::kTimestamp)) tags.now = wall_clock_text;
   output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, std::move(tags));
+  if (!has(l, Launch::kBufferedOutput) && !config_.external_ranks) {
+    output_->stdout_terminals(open_pseudo_terminal,
+                              [this](const std::string& text) { up_.message(text); });
+    // As a pipe without reader would have it, once the launcher's own
+    // output is gone.
+    output_->on_stray_output([this](int32_t rank) { ranks_->signal_rank(rank, SIGPIPE); });
+  }
   ConnectionHandler& handler = *this;
   listener_ = std::make_unique<RankListener>(loop_, config_.bind, handler);
   listener_->on_error([this](const std::string& text) { up_.message(text); });
@@ -299,13 +306,14 @@ pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,
     }
     errno = err;
   };
-  if (!files.empty() ? open_rank_output_files(files, r.rank, child, failed_call) != 0
-                     : output_->open(r.rank, child) != 0) {
-    if (files.empty()) *failed_call = "pipe2";
-  } else if (takes_stdin(r.rank) && (in_fd = stdin_.open(r.rank)) < 0) {
+  // Either sets *failed_call when it fails.
+  const bool opened = files.empty()
+                          ? output_->open(r.rank, child, failed_call) == 0
+                          : open_rank_output_files(files, r.rank, child, failed_call) == 0;
+  if (opened && takes_stdin(r.rank) && (in_fd = stdin_.open(r.rank)) < 0) {
     release_streams();
     *failed_call = "pipe2";
-  } else {
+  } else if (opened) {
     pid = ranks_->start(r.rank, argv, env, child[0], child[1], in_fd,
                         wdir.empty() ? nullptr : wdir.c_str(), keep_fd, affinity);
     const int err = errno;

@@ -105,6 +105,11 @@ void LocalRanks::signal_all(int sig) {
   }
 }
 
+void LocalRanks::signal_rank(int32_t rank, int sig) {
+  const RankProcess& p = procs_[static_cast<size_t>(rank)];
+  if (p.running) killpg(p.pid, sig);
+}
+
 void LocalRanks::terminate(int64_t grace_ms) {
   signal_groups(SIGTERM);
   if (kill_timer_ != 0 || killed_) return;

@@ -52,6 +52,8 @@ class LocalRanks {
 
   // `sig` to every running rank's group now.
   void signal_all(int sig);
+  // `sig` to one rank's group, if it runs.
+  void signal_rank(int32_t rank, int sig);
   // SIGTERM (and SIGCONT, for stopped ones) to every running rank's group
   // now; SIGKILL after grace_ms to those still running.
   void terminate(int64_t grace_ms);

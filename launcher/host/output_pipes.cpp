@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fd_flags.hpp"
+#include "pty_shortage.hpp"
 
 namespace zr {
 
@@ -34,27 +35,55 @@ OutputPipes::~OutputPipes() {
   }
 }
 
-int OutputPipes::open(int32_t rank, int child[2]) {
+void OutputPipes::stdout_terminals(PtyOpener opener,
+                                   std::function<void(const std::string&)> say) {
+  opener_ = opener;
+  say_ = std::move(say);
+}
+
+int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
+  const char* unused = nullptr;
+  const char** call = failed_call != nullptr ? failed_call : &unused;
   for (int which = 0; which < 2; ++which) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      if (which == 1) spawned(rank);
-      return -1;
+    bool terminal = false;
+    if (which == 0 && opener_ != nullptr) {
+      if (opener_(&fds[0], &fds[1], call) == 0) {
+        terminal = true;
+      } else if (!pty_shortage(errno)) {
+        return -1;
+      } else {
+        // Pipes still work: the host's ranks run, only buffered as
+        // without a terminal, and the user hears why once.
+        const int err = errno;
+        opener_ = nullptr;
+        if (say_) say_(pty_shortage_text(rank, *call, err));
+      }
     }
-    // Only the launcher's end: the rank's end is the rank's business.
-    if (set_nonblocking(fds[0]) != 0) {
-      const int err = errno;
-      close(fds[0]);
-      close(fds[1]);
-      if (which == 1) spawned(rank);
-      errno = err;
-      return -1;
+    if (!terminal) {
+      if (pipe2(fds, O_CLOEXEC) != 0) {
+        *call = "pipe2";
+        if (which == 1) spawned(rank);
+        return -1;
+      }
+      // Only the launcher's end: the rank's end is the rank's business.
+      if (set_nonblocking(fds[0]) != 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        if (which == 1) spawned(rank);
+        *call = "fcntl";
+        errno = err;
+        return -1;
+      }
     }
     const size_t i = index(rank, which);
     Stream& s = streams_[i];
     s.read_fd = fds[0];
     s.child_fd = fds[1];
     s.paused = false;
+    s.terminal = terminal;
+    s.orphan = false;
     child[which] = fds[1];
     watch(i);
   }
@@ -87,14 +116,18 @@ bool OutputPipes::read_some(size_t i, bool everything) {
   const int stream = stream_of(i);
   char buf[65536];
   for (int reads = 0; everything || reads < kReadsPerWake; ++reads) {
-    if (!everything && target_.full(stream)) {
-      // Leave the rest in the pipe: the rank waits, not anyone's memory.
+    if (!everything && !s.orphan && target_.full(stream)) {
+      // Leave the rest in the stream: the rank waits, not anyone's memory.
       loop_.unwatch(s.read_fd);
       s.paused = true;
       paused_[stream - 1].push_back(i);
       return true;
     }
     ssize_t n = read(s.read_fd, buf, sizeof buf);
+    if (n > 0 && s.orphan) {
+      if (stray_) stray_(rank_of(i));
+      continue;
+    }
     if (n > 0) {
       lines_.feed(rank_of(i), stream, reinterpret_cast<const uint8_t*>(buf),
                   static_cast<size_t>(n), &ready_);
@@ -103,6 +136,8 @@ bool OutputPipes::read_some(size_t i, bool everything) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // A terminal reads EIO, not 0, once every holder of the rank's side
+    // closed it; what was written before is read first.
     return n < 0 && errno == EAGAIN;
   }
   return true;
@@ -111,13 +146,16 @@ bool OutputPipes::read_some(size_t i, bool everything) {
 void OutputPipes::end_stream(size_t i) {
   Stream& s = streams_[i];
   if (s.read_fd < 0) return;
-  lines_.end_of_stream(rank_of(i), stream_of(i), &ready_);
-  hand_on(i);
+  if (!s.orphan) {
+    lines_.end_of_stream(rank_of(i), stream_of(i), &ready_);
+    hand_on(i);
+  }
   // The launcher's end is the only descriptor of its open file.
   if (!s.paused) loop_.forget(s.read_fd);
   close(s.read_fd);
   s.read_fd = -1;
   s.paused = false;
+  s.orphan = false;
 }
 
 void OutputPipes::rank_ended(int32_t rank) {
@@ -144,6 +182,18 @@ void OutputPipes::broken(int stream) {
   for (size_t i = static_cast<size_t>(stream - 1); i < streams_.size(); i += 2) {
     Stream& s = streams_[i];
     if (s.read_fd < 0) continue;
+    if (s.terminal) {
+      // A terminal's writer gets EIO, not SIGPIPE, when its reader goes,
+      // and a program that ignores write errors would write on forever.
+      // Read on instead, so that the rank's next write is seen, and have
+      // it end as it would at a pipe without reader.
+      s.orphan = true;
+      if (s.paused) {
+        s.paused = false;
+        watch(i);
+      }
+      continue;
+    }
     if (!s.paused) loop_.unwatch(s.read_fd);
     close(s.read_fd);
     s.read_fd = -1;

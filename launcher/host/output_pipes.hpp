@@ -1,17 +1,20 @@
-// The ranks' standard output and error: a pipe each, read through the
-// event loop, cut into whole lines and handed to an OutputTarget. When
-// the target cannot keep up, the pipes are left unread and the ranks wait
-// in their writes: memory stays bounded and nothing is lost.
+// The ranks' standard output and error: a pipe each, or for standard
+// output a pseudo-terminal, read through the event loop, cut into whole
+// lines and handed to an OutputTarget. When the target cannot keep up, the
+// streams are left unread and the ranks wait in their writes: memory stays
+// bounded and nothing is lost.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "event_loop.hpp"
 #include "output_lines.hpp"
 #include "output_target.hpp"
+#include "pseudo_terminal.hpp"
 
 namespace zr {
 
@@ -24,10 +27,19 @@ class OutputPipes {
   OutputPipes(const OutputPipes&) = delete;
   OutputPipes& operator=(const OutputPipes&) = delete;
 
-  // Makes the rank's two pipes; child[0] and child[1] become its standard
-  // output and error (close-on-exec here: the spawner dup2s them). 0, or
-  // -1 with errno from pipe2 or fcntl.
-  int open(int32_t rank, int child[2]);
+  // From now on each rank's standard output is a pseudo-terminal from
+  // `opener`, so that the C library writes it line by line. When the host
+  // has none to give, that rank and every later one get a pipe, and `say`
+  // hears so once.
+  void stdout_terminals(PtyOpener opener, std::function<void(const std::string&)> say);
+  // A rank wrote to its terminal after the launcher's own stream lost its
+  // reader (see broken below); the bytes are dropped.
+  void on_stray_output(std::function<void(int32_t rank)> fn) { stray_ = std::move(fn); }
+
+  // Makes the rank's two streams; child[0] and child[1] become its
+  // standard output and error (close-on-exec here: the spawner dup2s
+  // them). 0, or -1 with errno and *failed_call naming the call.
+  int open(int32_t rank, int child[2], const char** failed_call = nullptr);
   // After the spawn (whether it worked): the launcher's copies of the
   // rank's ends go.
   void spawned(int32_t rank);
@@ -47,6 +59,8 @@ class OutputPipes {
     int read_fd = -1;
     int child_fd = -1;
     bool paused = false;
+    bool terminal = false;
+    bool orphan = false;  // a terminal whose bytes nobody takes any more
   };
 
   size_t index(int32_t rank, int which) const { return static_cast<size_t>(rank) * 2 + which; }
@@ -66,6 +80,9 @@ class OutputPipes {
   std::vector<size_t> paused_[2];  // stream indexes waiting for room, per target stream
   OutputLines lines_;
   std::string ready_;  // whole lines cut from the last read
+  PtyOpener opener_ = nullptr;  // none: pipes
+  std::function<void(const std::string&)> say_;
+  std::function<void(int32_t)> stray_;
 };
 
 }  // namespace zr

@@ -92,6 +92,7 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
             (opt.tag_host ? Launch::kTagHost : 0) |
             (opt.timestamp_output ? Launch::kTimestamp : 0) |
             (opt.oversubscribe ? Launch::kOversubscribeBinding : 0) |
+            (opt.buffered_output ? Launch::kBufferedOutput : 0) |
             (opt.report_bindings || !opt.report.empty() ? Launch::kReportBindings : 0);
   l.bind_to = static_cast<int32_t>(opt.bind_to);
   l.cpus_per_rank = opt.cpus_per_rank;

@@ -27,6 +27,7 @@ std::string make_temp_dir(const std::string& prefix) {
 }
 
 std::string rank_program() { return bin("tests/rank_program"); }
+std::string stdio_rank() { return bin("tests/stdio_rank"); }
 
 JobDir::JobDir() : path_(make_temp_dir("zavare-e2e")) {}
 

@@ -21,6 +21,9 @@ std::string make_temp_dir(const std::string& prefix);
 // The rank program of the build tree, whose ranks write their records into
 // a JobDir: its arguments are the directory, then what the ranks do.
 std::string rank_program();
+// A program that prints with stdio and never flushes (tests/stdio_rank.c):
+// its arguments are the directory, then what it does.
+std::string stdio_rank();
 
 class JobDir {
  public:

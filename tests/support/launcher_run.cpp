@@ -19,6 +19,11 @@ SpawnSpec launcher_spec(const std::vector<std::string>& args, const RunSetup& se
   return spec;
 }
 
+std::vector<std::string> ptys_limited_env(int left) {
+  return {"LD_PRELOAD=" + bin("tests/support/libpty_shortage_preload.so"),
+          "ZT_PTYS_LEFT=" + std::to_string(left)};
+}
+
 void expect_ranks_said(const std::string& text, int np, const std::function<std::string(int)>& line,
                        const std::string& context) {
   for (int r = 0; r < np; ++r) {

@@ -31,6 +31,11 @@ class LauncherRun : public Subprocess {
       : Subprocess(launcher_spec(args, setup)) {}
 };
 
+// NAME=VALUE settings under which zavare_run or zavare_agent runs out of
+// pseudo-terminals after `left` (a preloaded stand-in for posix_openpt). A
+// sanitized build cannot preload it before its own runtime.
+std::vector<std::string> ptys_limited_env(int left);
+
 // Every rank below np wrote line(rank) exactly once in text; each failure
 // names the rank and carries `context` (the run's describe(), say).
 void expect_ranks_said(const std::string& text, int np, const std::function<std::string(int)>& line,
