@@ -689,7 +689,7 @@ class Bench(MultiHost, OpenMpi):
 
 
 ALL_SECTIONS = ("wireup", "binding", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
-                "links", "agents", "regress", "multi", "pmixcost", "ompi")
+                "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompisys")
 
 
 def main():
