@@ -40,6 +40,9 @@ std::string HostTopology::load() {
     hwloc_topology_destroy(t);
     return error_;
   }
+  // hwloc refreshes some of its caches lazily, on first use, which two
+  // threads (the binding, the PMIx library's) must not both do.
+  hwloc_topology_refresh(t);
   this_system_ = hwloc_topology_is_thissystem(t) != 0;
   handle_ = t;
   return error_;
