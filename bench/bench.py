@@ -770,7 +770,7 @@ class Bench(MultiHost, OpenMpi):
 
 
 ALL_SECTIONS = ("wireup", "binding", "output", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
-                "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompissh")
+                "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompisys", "ompissh")
 
 
 def main():

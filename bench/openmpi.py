@@ -5,6 +5,7 @@ Bench, which provides run, row, log, median and the formats."""
 
 import os
 import shutil
+import tempfile
 
 OMPI_NS = [8, 16, 64, 256]
 OMPI_REPEATS = {8: 3, 16: 3, 64: 2}
@@ -25,6 +26,14 @@ PMIX_COST_REPEATS = {16: 5, 64: 3}
 # before/after rows hold a change to.
 PMIX_COST_BOUND = 1.1
 OWN_CPU_BOUND = 0.25
+# The PMIx server's fixed cost: a one-rank job of `true` served PMIx (the
+# default) against PMI-1 alone, pairs a round.
+PMIX_TRUE_PAIRS = 6
+PMIX_TRUE_BOUND = 1.15
+# How many files under /sys an Open MPI rank may open beyond what it opens
+# under mpirun, which hands its ranks the host's topology.
+OMPI_SYS_NS = [1, 4]
+OMPI_SYS_MARGIN = 5
 
 # Open MPI's own transports, the same under every launcher: the ob1
 # messaging layer over shared memory and TCP, never UCX (which may not work
@@ -267,8 +276,14 @@ class OpenMpi:
         for mpi in ("pmi1", "all"):
             missing = missing or self.probe(lambda n, m=mpi: cmd(m, n), None)
         pairs = {n: [] for n in PMIX_COST_NS}
+        true_pairs = []
         flip = False
         for rnd in range(self.rounds if missing is None else 0):
+            for _ in range(PMIX_TRUE_PAIRS):
+                order = ("all", "pmi1") if flip else ("pmi1", "all")
+                flip = not flip
+                true_pairs.append({mpi: {"wall": self.run([self.zavare_run, "--mpi", mpi, "-n", "1", "true"])[0]}
+                                   for mpi in order})
             for n in PMIX_COST_NS:
                 for _ in range(PMIX_COST_REPEATS.get(n, 1)):
                     order = ("all", "pmi1") if flip else ("pmi1", "all")
@@ -285,21 +300,86 @@ class OpenMpi:
                                        ("whole", "CPU of the whole tree (launcher + ranks)", None)):
                 self.pair_row(sec, f"wire-up, N={n}: {label}", pairs[n], what, bound,
                               "" if missing is None else missing)
+        self.pair_row(sec, "`zavare_run -n 1 true` PMIx served vs --mpi pmi1", true_pairs, "wall",
+                      PMIX_TRUE_BOUND, "" if missing is None else missing,
+                      goal=f"<= {PMIX_TRUE_BOUND:g}x --mpi pmi1")
 
-    def pair_row(self, sec, measure, pairs, what, bound, why):
+    def pair_row(self, sec, measure, pairs, what, bound, why, goal=None):
         """--mpi all's median against --mpi pmi1's, and in brackets the middle
         half of the ratios of single pairs: how far one pair strays, the
-        noise the goal is judged against."""
+        noise the goal is judged against (unless goal names another)."""
         a = self.median([p["all"][what] for p in pairs])
         b = self.median([p["pmi1"][what] for p in pairs])
         spread = self.spread(self.ratio(p["all"][what], p["pmi1"][what]) for p in pairs)
         r = self.ratio(a, b)
-        goal = verdict = ""
+        verdict = ""
         if bound is not None:
-            goal = f"<= {bound:g}x --mpi pmi1 (noise)"
+            goal = goal or f"<= {bound:g}x --mpi pmi1 (noise)"
             verdict = why or (self.verdict(r <= bound) if r is not None else "")
-        elif why:
-            verdict = why
+        else:
+            goal = ""
+            if why:
+                verdict = why
         self.row(sec, measure.replace("wire-up,", "zavare_run --mpi all, wire-up,"), self.fmt_s(a),
                  "zavare_run --mpi pmi1, same job", self.fmt_s(b),
                  "" if r is None else self.fmt_ratio(r) + spread, goal, verdict)
+
+    # ----------------------------------------------------------- 14. Open MPI's topology
+    def ompisys(self):
+        """What each Open MPI rank opens under /sys itself (the host's
+        topology, unless its launcher handed it over), counted by strace
+        around the whole launcher: zavare_run -n N against mpirun.openmpi
+        --oversubscribe -n N, the same binary and settings."""
+        self.log("Open MPI ranks' opens under /sys ...")
+        sec = "14. Open MPI's topology"
+        program = self.ompi_hello()
+        strace = shutil.which("strace")
+        if strace is None:
+            raise self.Skip("strace not installed (scripts/install-deps.sh)")
+        env = openmpi_env()
+        launchers = {"zavare_run": lambda n: [self.zavare_run, "--timeout", "600", *zavare_run_mca_options(),
+                                              "-n", str(n), program, str(n)]}
+        mpirun = shutil.which("mpirun.openmpi")
+        if mpirun is not None:
+            launchers["mpirun"] = lambda n: [mpirun, "--oversubscribe", "-n", str(n), program, str(n)]
+        got, errors = {}, {}
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, cmd in launchers.items():
+                for n in OMPI_SYS_NS:
+                    trace = os.path.join(tmp, f"{name}.{n}")
+                    try:
+                        self.run([strace, "-qq", "-f", "-e", "trace=open,openat,execve", "-o", trace, *cmd(n)],
+                                 env=env, limit=120)
+                        per_rank = sys_opens_per_rank(trace, program)
+                        if len(per_rank) != n:
+                            raise RuntimeError(f"{len(per_rank)} ranks traced, not {n}")
+                        got[(name, n)] = max(per_rank)
+                    except Exception as e:  # noqa: BLE001 - the row says why
+                        errors[(name, n)] = str(e)[:160]
+        if mpirun is None:
+            errors.update({("mpirun", n): "mpirun.openmpi not installed" for n in OMPI_SYS_NS})
+        for n in OMPI_SYS_NS:
+            z, m = got.get(("zavare_run", n)), got.get(("mpirun", n))
+            why = "; ".join(f"{name}: {errors[(name, n)]}" for name in ("zavare_run", "mpirun")
+                            if (name, n) in errors)
+            self.row(sec, f"opens under /sys per Open MPI rank: zavare_run vs mpirun, N={n} (the most of any rank)",
+                     "n/a" if z is None else str(z), "mpirun.openmpi --oversubscribe, same binary",
+                     "n/a" if m is None else str(m), "" if z is None or m is None else f"{z - m:+d}",
+                     f"<= mpirun + {OMPI_SYS_MARGIN}",
+                     why or self.verdict(z <= m + OMPI_SYS_MARGIN))
+
+
+def sys_opens_per_rank(trace, program):
+    """From `strace -f -o trace` of a launcher: for every process that
+    executed program, how many files under /sys it tried to open after."""
+    ranks = {}
+    for line in open(trace, errors="replace"):
+        pid, _, call = line.partition(" ")
+        call = call.lstrip()
+        if call.startswith("execve(") and call[len("execve("):].startswith(f'"{program}"'):
+            ranks[pid] = 0
+        elif pid in ranks and call.startswith("open"):
+            quote = call.find('"')
+            if quote >= 0 and call.startswith('"/sys/', quote):
+                ranks[pid] += 1
+    return list(ranks.values())

@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libclang-rt-14-dev python3 procps
           dpkg-dev pkg-config man-db iproute2 openssh-server openssh-client
           mpich libmpich-dev libpmix-dev openmpi-bin libopenmpi-dev python3-mpi4py
-          libhwloc-dev python3-matplotlib slurmctld slurmd slurm-client munge"
+          libhwloc-dev python3-matplotlib slurmctld slurmd slurm-client munge strace"
 [ "${1:-}" = "--build" ] && packages="cmake ninja-build g++"
 need=""
 for pkg in $packages; do

@@ -32,6 +32,7 @@
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
+#include "recorded_opens.hpp"
 #include "report_reader.hpp"
 #include "sanitized_build.hpp"
 
@@ -320,6 +321,27 @@ TEST_P(OpenMpiAcrossHosts, ProgramsTalkAcrossHostsAndLeaveNothing) {
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
     EXPECT_TRUE(f.all_empty_after(kGoneMs));
   }
+}
+
+// Each host's server reads the host's topology once and hands it to its
+// ranks: Open MPI's read none of their own under /sys, where one that
+// discovers the topology itself opens hundreds of files.
+TEST_P(OpenMpiAcrossHosts, RanksTakeTheirHostsTopologyFromTheServer) {
+  ASSERT_TRUE(strace_installed());
+  Fabric& f = *fabric_;
+  const int n = f.np();
+  JobDir dir;
+  const auto job = start_mpi(recording_opens(dir.path(), {mpi_program("hello", MpiFlavour::kOpenMpi)}));
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()), every_rank(n, "hello from rank ", " of " + std::to_string(n))) << run.describe();
+  for (int r = 0; r < n; ++r) {
+    const int opens = opens_under(dir.path(), r, "/sys/");
+    EXPECT_GE(opens, 0) << "nothing recorded for rank " << r;
+    EXPECT_LE(opens, kRankOwnSysOpens) << "rank " << r << " on " << f.host(job->host_of(r));
+  }
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
 // The last rank is on the last host, never the launcher's.

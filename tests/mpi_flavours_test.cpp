@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher_run.hpp"
+#include "job_dir.hpp"
 #include "mpi_programs.hpp"
+#include "recorded_opens.hpp"
 #include "report_reader.hpp"
 #include "text_file.hpp"
 
@@ -93,6 +95,34 @@ TEST_P(MpiProgram, ARankLeavingBeforeFinalizeEndsTheJobNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Flavours, MpiProgram, ::testing::ValuesIn(kFlavours),
                          [](const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; });
+
+// zavare_run's own host server reads the topology once and hands it to
+// the ranks (the agents' do the same: OpenMpiAcrossHosts); bound ranks
+// too, whose binding read the same topology first.
+TEST(OpenMpiTopology, RanksTakeTheHostsTopologyFromTheServer) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  ASSERT_TRUE(strace_installed());
+  constexpr int kRanks = 4;
+  const std::vector<std::string> bindings[] = {{}, {"--bind-to", "core", "--oversubscribe"}};
+  for (const std::vector<std::string>& binding : bindings) {
+    SCOPED_TRACE(binding.empty() ? "unbound" : "bound to cores");
+    JobDir dir;
+    std::vector<std::string> program = binding;
+    const std::vector<std::string> recorded =
+        recording_opens(dir.path(), {mpi_program("hello", MpiFlavour::kOpenMpi)});
+    program.insert(program.end(), recorded.begin(), recorded.end());
+    LauncherRun run(job(kRanks, program), one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), every_rank(kRanks, "hello from rank ", " of " + std::to_string(kRanks)))
+        << run.describe();
+    for (int r = 0; r < kRanks; ++r) {
+      const int opens = opens_under(dir.path(), r, "/sys/");
+      EXPECT_GE(opens, 0) << "nothing recorded for rank " << r;
+      EXPECT_LE(opens, kRankOwnSysOpens) << "rank " << r;
+    }
+  }
+}
 
 TEST(OpenMpiPython, Mpi4pyRanksKnowTheirPlace) {
   ASSERT_TRUE(mpi4py_installed());

@@ -8,8 +8,8 @@
 
 namespace zr {
 
-std::string read_host_cpus(BindTo to, HostCpus* out) {
-  if (to != BindTo::kNone) return read_topology_objects(to, out);
+std::string read_host_cpus(BindTo to, HostTopology& topology, HostCpus* out) {
+  if (to != BindTo::kNone) return read_topology_objects(to, topology, out);
   // Only what this process may use, which the kernel says without the
   // cost of reading a topology.
   *out = HostCpus{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu_binding.hpp"
+#include "host_topology.hpp"
 
 namespace zr {
 
@@ -19,15 +20,16 @@ struct HostCpus {
   std::vector<CpuList> objects;  // the level's objects, each as its allowed CPUs
 };
 
-// Reads the topology and the objects of `to`; with kNone only what this
-// process may use, without reading the topology. "" or why not.
-std::string read_host_cpus(BindTo to, HostCpus* out);
+// The objects of `to` in the host's topology, read now unless it was
+// already; with kNone only what this process may use, without the
+// topology. "" or why not.
+std::string read_host_cpus(BindTo to, HostTopology& topology, HostCpus* out);
 
 // Whether this build reads topologies (it was built with hwloc).
 bool topology_available();
 
 // The topology's part of read_host_cpus, for any `to` but kNone.
-std::string read_topology_objects(BindTo to, HostCpus* out);
+std::string read_topology_objects(BindTo to, HostTopology& topology, HostCpus* out);
 
 // Before the first topology is read here (by the binding or the PMIx
 // server), and before any thread: unless the user set hwloc's own

@@ -1,5 +1,4 @@
-// The objects ranks can be bound to, through hwloc: the only file that
-// includes it.
+// The objects ranks can be bound to, in the topology hwloc read.
 #include "cpu_topology.hpp"
 
 #include <errno.h>
@@ -31,13 +30,6 @@ hwloc_obj_type_t type_of(BindTo to) {
   return HWLOC_OBJ_PU;
 }
 
-struct Topology {
-  hwloc_topology_t t = nullptr;
-  ~Topology() {
-    if (t != nullptr) hwloc_topology_destroy(t);
-  }
-};
-
 struct Bitmap {
   hwloc_bitmap_t b = hwloc_bitmap_alloc();
   ~Bitmap() { hwloc_bitmap_free(b); }
@@ -47,38 +39,28 @@ struct Bitmap {
 
 bool topology_available() { return true; }
 
-std::string read_topology_objects(BindTo to, HostCpus* out) {
+std::string read_topology_objects(BindTo to, HostTopology& topology, HostCpus* out) {
   *out = HostCpus{};
-  Topology topo;
-  if (hwloc_topology_init(&topo.t) != 0) return std::string("hwloc_topology_init: ") + strerror(errno);
-  // Caches are read only when ranks are bound to them: the reading is a
-  // good part of the topology's cost, paid before any rank starts.
-  if (to != BindTo::kL3cache) {
-    hwloc_topology_set_cache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
-  }
-  hwloc_topology_set_icache_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
-  hwloc_topology_set_io_types_filter(topo.t, HWLOC_TYPE_FILTER_KEEP_NONE);
-  // The kernel's view (/sys, through hwloc's linux backend) is enough; the
-  // CPUID backend would move this process across every CPU to ask each.
-  hwloc_topology_set_components(topo.t, HWLOC_TOPOLOGY_COMPONENTS_FLAG_BLACKLIST, "x86");
-  if (hwloc_topology_load(topo.t) != 0) return std::string("hwloc_topology_load: ") + strerror(errno);
-  out->this_system = hwloc_topology_is_thissystem(topo.t) != 0;
+  const std::string why = topology.load();
+  if (!why.empty()) return why;
+  const auto t = static_cast<hwloc_topology_t>(topology.hwloc());
+  out->this_system = topology.this_system();
   Bitmap allowed;
-  hwloc_bitmap_copy(allowed.b, hwloc_topology_get_allowed_cpuset(topo.t));
+  hwloc_bitmap_copy(allowed.b, hwloc_topology_get_allowed_cpuset(t));
   if (out->this_system) {
     // What this process was itself confined to.
     Bitmap own;
-    if (hwloc_get_cpubind(topo.t, own.b, HWLOC_CPUBIND_PROCESS) != 0) {
+    if (hwloc_get_cpubind(t, own.b, HWLOC_CPUBIND_PROCESS) != 0) {
       return std::string("hwloc_get_cpubind: ") + strerror(errno);
     }
     hwloc_bitmap_and(allowed.b, allowed.b, own.b);
   }
   out->allowed = cpus_of(allowed.b);
   const hwloc_obj_type_t type = type_of(to);
-  const int n = hwloc_get_nbobjs_by_type(topo.t, type);
+  const int n = hwloc_get_nbobjs_by_type(t, type);
   Bitmap part;
   for (int i = 0; i < n; ++i) {
-    const hwloc_obj_t o = hwloc_get_obj_by_type(topo.t, type, static_cast<unsigned>(i));
+    const hwloc_obj_t o = hwloc_get_obj_by_type(t, type, static_cast<unsigned>(i));
     if (o == nullptr || o->cpuset == nullptr) continue;
     hwloc_bitmap_and(part.b, o->cpuset, allowed.b);
     out->objects.push_back(cpus_of(part.b));

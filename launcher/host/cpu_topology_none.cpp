@@ -6,7 +6,7 @@ namespace zr {
 
 bool topology_available() { return false; }
 
-std::string read_topology_objects(BindTo to, HostCpus* out) {
+std::string read_topology_objects(BindTo to, HostTopology&, HostCpus* out) {
   *out = HostCpus{};
   return std::string("--bind-to ") + bind_to_name(to) + ": this zavare_run was built without hwloc";
 }

@@ -9,7 +9,9 @@
 namespace zr {
 
 // Empty when the soft limit is (now) at least `need`; otherwise why not,
-// naming the failed call or the hard limit that is too low.
+// naming the failed call or the hard limit that is too low. The process's
+// descriptor table is then grown to `need` at once: call it before any
+// thread starts (see the definition).
 std::string raise_descriptor_limit(int64_t need, int64_t ranks);
 
 }  // namespace zr

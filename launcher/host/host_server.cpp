@@ -133,7 +133,12 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     PmiChannelObserver& observer = *this;
     pmi_ = std::make_unique<PmiChannel>(loop_, std::move(pc), observer);
   }
-  if (has(l, Launch::kPmix) && !config_.external_ranks && !ranks.empty()) {
+  const bool serves_pmix = has(l, Launch::kPmix) && !config_.external_ranks && !ranks.empty();
+  // The ranks are given the topology with its caches, as they would read
+  // it themselves.
+  topology_ = std::make_shared<HostTopology>(
+      serves_pmix || static_cast<BindTo>(l.bind_to) == BindTo::kL3cache);
+  if (serves_pmix) {
     std::vector<int32_t> hosts;
     std::string why;
     if (!host_of_rank(l.rank_runs, l.nprocs, static_cast<int32_t>(l.host_names.size()), &hosts,
@@ -150,6 +155,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     std::unordered_map<int32_t, int32_t> part_of;
     for (const LaunchRank& r : l.ranks) part_of[r.rank] = r.appnum;
     for (const PmixLocalRank& r : xc.map.local) xc.appnum.push_back(part_of[r.rank]);
+    xc.topology = topology_;
     PmixObserver& observer = *this;
     pmix_ = std::make_unique<PmixService>(loop_, std::move(xc), observer);
   }
@@ -230,7 +236,7 @@ bool HostServer::bind_ranks_here() {
   }
   if (entries.empty()) return true;
   HostCpus cpus;
-  std::string why = read_host_cpus(to, &cpus);
+  std::string why = read_host_cpus(to, *topology_, &cpus);
   std::vector<CpuList> lists;
   const auto n = static_cast<int32_t>(entries.size());
   if (why.empty() && to != BindTo::kNone) {

@@ -18,6 +18,7 @@
 
 #include "deadline_timer.hpp"
 #include "event_loop.hpp"
+#include "host_topology.hpp"
 #include "link_frames.hpp"
 #include "local_ranks.hpp"
 #include "output_pipes.hpp"
@@ -213,6 +214,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   std::unique_ptr<RankListener> listener_;
   std::unique_ptr<RankServer> server_;
   std::unique_ptr<PmiChannel> pmi_;
+  // Read once, by the binding or the PMIx server, whichever comes first.
+  std::shared_ptr<HostTopology> topology_;
   std::unique_ptr<PmixService> pmix_;
   std::unique_ptr<DeadlineTimer> server_timer_;
   bool ending_ = false;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pmix_topology.hpp"
 #include "rank_env.hpp"
 
 namespace zr {
@@ -335,16 +336,30 @@ void release_copy(void* cbdata) { free(cbdata); }
 class InfoList {
  public:
   ~InfoList() {
-    if (!v_.empty()) PMIX_INFO_FREE(array_, v_.size());
+    if (v_.empty()) return;
+    // What was lent is not the array's to free.
+    for (size_t i = 0; array_ != nullptr && i < v_.size(); ++i) {
+      if (v_[i].type == PMIX_TOPO) array_[i].value.type = PMIX_UNDEF;
+    }
+    PMIX_INFO_FREE(array_, v_.size());
   }
   template <typename T>
   void add(const char* key, const T* value, pmix_data_type_t type) {
     v_.push_back({key, value, type});
   }
+  // Loading a topology would copy it whole; the library takes this one
+  // itself.
+  void lend(const char* key, pmix_topology_t* topology) { v_.push_back({key, topology, PMIX_TOPO}); }
   pmix_info_t* build() {
     PMIX_INFO_CREATE(array_, v_.size());
     for (size_t i = 0; i < v_.size(); ++i) {
-      PMIX_INFO_LOAD(&array_[i], v_[i].key, v_[i].value, v_[i].type);
+      if (v_[i].type == PMIX_TOPO) {
+        PMIX_LOAD_KEY(array_[i].key, v_[i].key);
+        array_[i].value.type = PMIX_TOPO;
+        array_[i].value.data.topo = static_cast<pmix_topology_t*>(const_cast<void*>(v_[i].value));
+      } else {
+        PMIX_INFO_LOAD(&array_[i], v_[i].key, v_[i].value, v_[i].type);
+      }
     }
     return array_;
   }
@@ -411,6 +426,11 @@ void PmixService::Impl::start() {
     info.add(PMIX_SERVER_TOOL_SUPPORT, &no, PMIX_BOOL);
     info.add(PMIX_SERVER_SYSTEM_SUPPORT, &no, PMIX_BOOL);
     info.add(PMIX_SERVER_SESSION_SUPPORT, &no, PMIX_BOOL);
+    const bool yes = true;
+    if (pmix_topology_t* topology = lent_topology(config.topology)) {
+      info.lend(PMIX_TOPOLOGY2, topology);
+      info.add(PMIX_SERVER_SHARE_TOPOLOGY, &yes, PMIX_BOOL);
+    }
     const pmix_status_t rc = PMIx_server_init(&module, info.build(), info.size());
     if (rc != PMIX_SUCCESS) {
       error = "PMIx_server_init: " + status_text(rc);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_loop.hpp"
+#include "host_topology.hpp"
 #include "pmix_job_map.hpp"
 
 namespace zr {
@@ -23,6 +24,9 @@ struct PmixServiceConfig {
   PmixJobMap map;      // the job's ranks and this host's place in it
   std::string host;    // this host's name, as the job knows it
   std::vector<int32_t> appnum;  // by local rank index; empty: 0 for all
+  // The host server's, read on the library's start unless the binding
+  // read it first; null: the library reads its own.
+  std::shared_ptr<HostTopology> topology;
 };
 
 class PmixObserver {
