@@ -183,7 +183,7 @@ def name_request(op, rid, rank, wait, pairs):
 
 
 def name_answer(rid, rank, status, key, error, found):
-    return frame(NAME_ANSWER, be(rid) + be(rank) + bytes([status]) + lstr(key) + lstr(error) + found)
+    return frame(NAME_ANSWER, be(rid) + be(rank) + lstr(b"pmi1") + bytes([status]) + lstr(key) + lstr(error) + found)
 
 
 def pmi_puts(*puts):

@@ -79,6 +79,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   NameAnswer found;
   found.id = 5;
   found.rank = 9;
+  found.family = "pmi1";
   found.status = NameStatus::kTaken;
   found.key = "svc";
   found.error = "why";
@@ -176,6 +177,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   NameAnswer answer;
   ASSERT_TRUE(decode(got.back(), &answer, &error)) << error;
   EXPECT_EQ(answer.status, NameStatus::kTaken);
+  EXPECT_EQ(answer.family, "pmi1");
   EXPECT_EQ(answer.key, "svc");
   ASSERT_EQ(answer.found.size(), 1u);
   EXPECT_EQ(answer.found[0].value, "1");
@@ -300,10 +302,10 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"name list longer than its items", FrameType::kNameRequest,
        cat({{1}, be(1), be(0), {0}, str("f"), str("p"), be(2), str("k"), str("v")}),
        "NAME_REQUEST frame: name list of 2 items past the end"},
-      {"answer status", FrameType::kNameAnswer, cat({be(1), be(0), {4}, str(""), str(""), be(0)}),
+      {"answer status", FrameType::kNameAnswer, cat({be(1), be(0), str("f"), {4}, str(""), str(""), be(0)}),
        "NAME_ANSWER frame: status 4 out of range"},
       {"found value past the end", FrameType::kNameAnswer,
-       cat({be(1), be(0), {0}, str(""), str(""), be(1), str("k"), be(5), {1}}),
+       cat({be(1), be(0), str("f"), {0}, str(""), str(""), be(1), str("k"), be(5), {1}}),
        "NAME_ANSWER frame: value of 5 bytes past the end"},
   };
   for (const Case& c : cases) {

@@ -385,8 +385,9 @@ std::vector<uint8_t> encode(const NameRequest& m) {
 }
 
 std::vector<uint8_t> encode(const NameAnswer& m) {
-  Writer w(FrameType::kNameAnswer, 17 + m.key.size() + m.error.size() + name_pairs_size(m.found));
-  w.u32(m.id).i32(m.rank).u8(static_cast<uint8_t>(m.status)).str(m.key).str(m.error);
+  Writer w(FrameType::kNameAnswer,
+           21 + m.family.size() + m.key.size() + m.error.size() + name_pairs_size(m.found));
+  w.u32(m.id).i32(m.rank).str(m.family).u8(static_cast<uint8_t>(m.status)).str(m.key).str(m.error);
   return put_name_pairs(w, m.found).done();
 }
 
@@ -681,6 +682,7 @@ bool decode(const Frame& f, NameAnswer* m, std::string* error) {
   m->host = 0;
   m->id = r.u32("request id");
   m->rank = r.rank();
+  m->family = r.str("family");
   const uint8_t status = r.u8("status");
   if (r.ok() && status > static_cast<uint8_t>(NameStatus::kRefused)) {
     r.fail("status " + std::to_string(status) + " out of range");

@@ -21,6 +21,7 @@ NameAnswer answer_to(const NameRequest& req, NameStatus status) {
   a.host = req.host;
   a.id = req.id;
   a.rank = req.rank;
+  a.family = req.family;
   a.status = status;
   return a;
 }

@@ -50,6 +50,7 @@ struct NameAnswer {
   int32_t host = 0;
   uint32_t id = 0;
   int32_t rank = 0;
+  std::string family;  // the request's: which of the host's servers it goes to
   NameStatus status = NameStatus::kOk;
   // kNotFound, kTaken: the key at fault (a lookup's first one).
   std::string key;
