@@ -495,8 +495,10 @@ void Job::names_request(int host, NameRequest request) {
   if (end_.phase() != EndPhase::kRunning) return;
   request.host = host;
   for (const NameAnswer& a : names_.request(std::move(request))) {
-    // Host 0 is this process's own server.
-    if (a.host == 0) {
+    // Serving host 0 is this process's own server, unless it serves no
+    // rank: then the agents count from 0.
+    const bool serves_here = serving_.count > static_cast<int>(serving_.remote.size());
+    if (a.host == 0 && serves_here) {
       here_->names_answer(a);
     } else {
       remote_->send_to(a.host, shared_bytes(encode(a)));
