@@ -268,6 +268,11 @@ write("pmi1_wire", "refused", bytes([0]) + pmi_data(
     0, INIT + "mcmd=spawn\nnprocs=1\nexecname=x\nendcmd\n"
     "cmd=init pmi_version=2 pmi_subversion=0\ncmd=put kvsname=kvs_fuzz key=k value=1\n"
     "cmd=put kvsname=kvs_fuzz key=k value=2\ncmd=put kvsname=other key=k value=1\n"))
+write("pmi1_wire", "names", bytes([1]) + pmi_data(0, INIT + "cmd=publish_name service=s port=p#1$\n")
+      + pmi_data(1, INIT + "cmd=lookup_name service=s\ncmd=publish_name service=s port=q\n"
+                 "cmd=unpublish_name service=s\ncmd=lookup_name service=none\n")
+      + pmi_data(0, "cmd=unpublish_name service=s\ncmd=publish_name service=t port=a b\n"
+                 "cmd=lookup_name service=s\ncmd=get_maxes\n"))
 write("pmi1_wire", "malformed", bytes([2]) + pmi_data(0, "cmd=get key=\x01\n")
       + pmi_data(1, "hello\n") + pmi_data(2, "key=a cmd=put\n"))
 write("pmi1_wire", "left-early", bytes([2]) + pmi_data(0, INIT) + pmi_data(1, "cmd=barrier_in\n")
