@@ -78,6 +78,8 @@ void check(const zr::Frame& f) {
     case FrameType::kPmixFenceOut: round_trip<zr::PmixFenceOut>(f); break;
     case FrameType::kRanksBound: round_trip<zr::RanksBound>(f); break;
     case FrameType::kSignal: round_trip<zr::SignalRanks>(f); break;
+    case FrameType::kNameRequest: round_trip<zr::NameRequest>(f); break;
+    case FrameType::kNameAnswer: round_trip<zr::NameAnswer>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }
   // Every decoder refuses every other type.

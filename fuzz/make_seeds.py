@@ -169,6 +169,21 @@ AGENT_HELLO, RANKS_STARTED, HELLOS, BARRIER_IN, FINALIZED, ABORT = 1, 2, 3, 4, 5
 RANK_FAILED, RANK_EXITED, MESSAGE, OUTPUT, HEARTBEAT = 7, 8, 9, 10, 11
 RANK_CONNECTED, PMI_FENCE_IN = 12, 13
 LAUNCH, REPLY, BARRIER_RELEASE, STDIN, END, PMI_FENCE_OUT = 32, 33, 34, 35, 36, 37
+NAME_REQUEST, NAME_ANSWER = 17, 40
+PUBLISH, LOOKUP, UNPUBLISH = 1, 2, 3
+
+
+def name_pairs(*pairs):
+    return be(len(pairs)) + b"".join(lstr(k) + lstr(v) for k, v in pairs)
+
+
+def name_request(op, rid, rank, wait, pairs):
+    return frame(NAME_REQUEST, bytes([op]) + be(rid) + be(rank) + bytes([wait]) + lstr(b"pmi1")
+                 + lstr(b"zavare_7") + pairs)
+
+
+def name_answer(rid, rank, status, key, error, found):
+    return frame(NAME_ANSWER, be(rid) + be(rank) + lstr(b"pmi1") + bytes([status]) + lstr(key) + lstr(error) + found)
 
 
 def pmi_puts(*puts):
@@ -185,7 +200,10 @@ agent_side = (frame(AGENT_HELLO, be(1) + lstr(b"0.3.0") + lstr(bytes(16)) + lstr
               + frame(ABORT, be(0) + be(3)) + frame(RANK_FAILED, be(0) + lstr(b"silent"))
               + frame(MESSAGE, lstr(b"rejected"))
               + frame(PMI_FENCE_IN, pmi_puts((b"bc-0", b"shm:0", 0), (b"bc-1", b"", 1)))
-              + frame(PMI_FENCE_IN, pmi_puts()))
+              + frame(PMI_FENCE_IN, pmi_puts())
+              + name_request(PUBLISH, 1, 0, 0, name_pairs((b"svc", b"tag#0$port")))
+              + name_request(LOOKUP, 2, 1, 1, name_pairs((b"svc", b""), (b"other", b"")))
+              + name_request(UNPUBLISH, 3, 0, 0, name_pairs((b"svc", b""))))
 write("link_frames", "agent-side", bytes([0]) + agent_side)
 write("link_frames", "agent-side-pieces", bytes([6]) + agent_side)
 
@@ -198,6 +216,10 @@ launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5 | 512) + lstr(b"/tm
                  + frame(REPLY, lstr(bytes(24))) + frame(BARRIER_RELEASE)
                  + frame(STDIN, lstr(b"input\n")) + frame(STDIN, lstr(b""))
                  + frame(PMI_FENCE_OUT, pmi_puts((b"bc-0", b"shm:0", 0), (b"bc-1", b"x", 1)))
+                 + name_answer(1, 0, 0, b"", b"", name_pairs())
+                 + name_answer(2, 1, 0, b"", b"", name_pairs((b"svc", b"tag#0$port")))
+                 + name_answer(3, 0, 1, b"svc", b"", name_pairs())
+                 + name_answer(4, 2, 3, b"", b"an empty name", name_pairs())
                  + frame(END, be(15)))
 write("link_frames", "launcher-side", bytes([63]) + launcher_side)
 
@@ -210,6 +232,8 @@ for name, data in [
     ("huge-list", frame(HELLOS, be(-1))),
     ("trailing", frame(FINALIZED, be(1) + b"x")),
     ("pmi-key-too-long", frame(PMI_FENCE_OUT, pmi_puts((b"k" * 64, b"v", 0)))),
+    ("name-bad-op", name_request(9, 1, 0, 0, name_pairs())),
+    ("name-bad-status", name_answer(1, 0, 7, b"", b"", name_pairs())),
 ]:
     write("link_frames", name, bytes([0]) + data)
 # ---- pmi1_wire: ranks-1, then events (rank | 4 = close; else length, bytes) --
@@ -244,9 +268,14 @@ write("pmi1_wire", "two-ranks", two)
 
 write("pmi1_wire", "abort", bytes([0]) + pmi_data(0, INIT + "cmd=abort exitcode=5 message=bye now\n"))
 write("pmi1_wire", "refused", bytes([0]) + pmi_data(
-    0, INIT + "cmd=publish_name service=s port=p\nmcmd=spawn\nnprocs=1\nexecname=x\nendcmd\n"
+    0, INIT + "mcmd=spawn\nnprocs=1\nexecname=x\nendcmd\n"
     "cmd=init pmi_version=2 pmi_subversion=0\ncmd=put kvsname=kvs_fuzz key=k value=1\n"
     "cmd=put kvsname=kvs_fuzz key=k value=2\ncmd=put kvsname=other key=k value=1\n"))
+write("pmi1_wire", "names", bytes([1]) + pmi_data(0, INIT + "cmd=publish_name service=s port=p#1$\n")
+      + pmi_data(1, INIT + "cmd=lookup_name service=s\ncmd=publish_name service=s port=q\n"
+                 "cmd=unpublish_name service=s\ncmd=lookup_name service=none\n")
+      + pmi_data(0, "cmd=unpublish_name service=s\ncmd=publish_name service=t port=a b\n"
+                 "cmd=lookup_name service=s\ncmd=get_maxes\n"))
 write("pmi1_wire", "malformed", bytes([2]) + pmi_data(0, "cmd=get key=\x01\n")
       + pmi_data(1, "hello\n") + pmi_data(2, "key=a cmd=put\n"))
 write("pmi1_wire", "left-early", bytes([2]) + pmi_data(0, INIT) + pmi_data(1, "cmd=barrier_in\n")

@@ -517,6 +517,44 @@ TEST(Agents, PmiRanksOnEveryHostShareOneKeyValueSpace) {
   }
 }
 
+// A name a PMI-1 rank publishes is found by every rank of the job,
+// wherever it runs: on the launcher's own host, whose server answers in
+// process, and on the agents' hosts, answered by frame.
+TEST(Agents, PmiNamesAreServedToEveryHost) {
+  const struct {
+    std::string hosts;
+    int np;
+  } cases[] = {
+      {kTwoHosts, 4},
+      {this_host() + ":2,fakehost1:3", 5},
+      {"fakehost1:1,fakehost2:1,fakehost3:3", 5},
+  };
+  const std::string script =
+      std::string(kPmiSay) +
+      "say 'cmd=init pmi_version=1 pmi_subversion=1'; "
+      "if [ $PMI_RANK = 0 ]; then say 'cmd=publish_name service=svc port=tag#0:p'; "
+      "echo \"$reply\"; fi; say cmd=barrier_in; "
+      "say 'cmd=lookup_name service=svc'; echo \"$reply\"; say cmd=barrier_in; "
+      "if [ $PMI_RANK = 0 ]; then say 'cmd=unpublish_name service=svc'; echo \"$reply\"; fi; "
+      "say cmd=barrier_in; "
+      "if [ $PMI_RANK = $((PMI_SIZE - 1)) ]; then say 'cmd=lookup_name service=svc'; "
+      "echo \"$reply\"; fi; say cmd=finalize";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    LauncherRun run({"-n", std::to_string(c.np), "--hosts", c.hosts, "--rsh", fake_rsh(), "sh",
+                     "-c", script});
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    std::string want =
+        "cmd=publish_result rc=0 info=ok\n"
+        "cmd=unpublish_result rc=0 info=ok\n"
+        "cmd=lookup_result rc=-1 msg=service_svc_is_not_published "
+        "info=service_svc_is_not_published\n";
+    for (int r = 0; r < c.np; ++r) want += "cmd=lookup_result rc=0 info=ok port=tag#0:p\n";
+    EXPECT_EQ(sorted_lines(run.out()), sorted_lines(want)) << run.describe();
+  }
+}
+
 // How a PMI-1 rank on an agent's host ends the job, told as for a rank of
 // the launcher's own host.
 TEST(Agents, PmiFailuresOnAnAgentsHostEndTheJobNamingTheRank) {

@@ -67,6 +67,24 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.host_names = {"here", "node-2"};
   launch.rank_runs = {{0, 10}, {1, 50}, {0, 4}};
 
+  NameRequest publish;
+  publish.op = NameOp::kPublish;
+  publish.host = 0;  // the launcher's to set: never on the wire
+  publish.id = 0xfffffffe;
+  publish.rank = 9;
+  publish.wait = true;
+  publish.family = "pmi1";
+  publish.publisher = "zavare_77";
+  publish.pairs = {{"svc", std::string("p\0rt", 4)}, {"other", ""}};
+  NameAnswer found;
+  found.id = 5;
+  found.rank = 9;
+  found.family = "pmi1";
+  found.status = NameStatus::kTaken;
+  found.key = "svc";
+  found.error = "why";
+  found.found = {{"a", "1"}};
+
   struct Case {
     Bytes bytes;
     std::function<Bytes(const Frame&)> again;
@@ -97,6 +115,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(PmixFenceOut{{}}), reencoded<PmixFenceOut>},
       {encode(RanksBound{{{0, "0-3,8"}, {5, ""}}}), reencoded<RanksBound>},
       {encode(SignalRanks{SIGUSR1}), reencoded<SignalRanks>},
+      {encode(publish), reencoded<NameRequest>},
+      {encode(found), reencoded<NameAnswer>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -138,14 +158,30 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 6], &fence, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 8], &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 6], &down, &error));
+  EXPECT_FALSE(decode(got[got.size() - 8], &down, &error));
+  NameRequest request;
+  ASSERT_TRUE(decode(got[got.size() - 2], &request, &error)) << error;
+  EXPECT_EQ(request.op, NameOp::kPublish);
+  EXPECT_EQ(request.id, 0xfffffffeu);
+  EXPECT_EQ(request.rank, 9);
+  EXPECT_TRUE(request.wait);
+  EXPECT_EQ(request.publisher, "zavare_77");
+  ASSERT_EQ(request.pairs.size(), 2u);
+  EXPECT_EQ(request.pairs[0].value, publish.pairs[0].value);
+  NameAnswer answer;
+  ASSERT_TRUE(decode(got.back(), &answer, &error)) << error;
+  EXPECT_EQ(answer.status, NameStatus::kTaken);
+  EXPECT_EQ(answer.family, "pmi1");
+  EXPECT_EQ(answer.key, "svc");
+  ASSERT_EQ(answer.found.size(), 1u);
+  EXPECT_EQ(answer.found[0].value, "1");
   // A frame answers only to its own decoder.
   EXPECT_FALSE(decode(got[2], &back, &error));
   EXPECT_EQ(error, "expected a LAUNCH frame, got HELLOS");
@@ -167,8 +203,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 17", cat({be(5), {17}}), 0, "unknown frame type 0x11"},
-      {"type 40", cat({be(1), {40}}), 0, "unknown frame type 0x28"},
+      {"type 18", cat({be(5), {18}}), 0, "unknown frame type 0x12"},
+      {"type 41", cat({be(1), {41}}), 0, "unknown frame type 0x29"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -257,6 +293,21 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
        "LAUNCH frame: rank run on host 1 of 1"},
       {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},
+      {"name operation", FrameType::kNameRequest, cat({{4}, be(1), be(0), {0}, str("f"), str("p"), be(0)}),
+       "NAME_REQUEST frame: operation 4 is not 1 (publish), 2 (lookup) or 3 (unpublish)"},
+      {"wait flag", FrameType::kNameRequest, cat({{2}, be(1), be(0), {2}, str("f"), str("p"), be(0)}),
+       "NAME_REQUEST frame: wait is 2, not 0 or 1"},
+      {"asker's rank", FrameType::kNameRequest,
+       cat({{2}, be(1), be(0xffffffff), {0}, str("f"), str("p"), be(0)}),
+       "NAME_REQUEST frame: rank -1 is negative"},
+      {"name list longer than its items", FrameType::kNameRequest,
+       cat({{1}, be(1), be(0), {0}, str("f"), str("p"), be(2), str("k"), str("v")}),
+       "NAME_REQUEST frame: name list of 2 items past the end"},
+      {"answer status", FrameType::kNameAnswer, cat({be(1), be(0), str("f"), {4}, str(""), str(""), be(0)}),
+       "NAME_ANSWER frame: status 4 out of range"},
+      {"found value past the end", FrameType::kNameAnswer,
+       cat({be(1), be(0), str("f"), {0}, str(""), str(""), be(1), str("k"), be(5), {1}}),
+       "NAME_ANSWER frame: value of 5 bytes past the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +332,8 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kStdinHold: { StdinHold m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmiFenceOut: { PmiFenceOut m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmixFenceOut: { PmixFenceOut m; ok = decode(f, &m, &error); break; }
+      case FrameType::kNameRequest: { NameRequest m; ok = decode(f, &m, &error); break; }
+      case FrameType::kNameAnswer: { NameAnswer m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }
     EXPECT_FALSE(ok);

@@ -17,6 +17,7 @@ namespace {
 struct RecordingSink : Pmi1Sink {
   std::vector<std::string> log;
   std::vector<Pmi1Puts> fences;
+  std::vector<NameRequest> names;
 
   void send(int32_t rank, std::string_view line) override {
     EXPECT_TRUE(!line.empty() && line.back() == '\n') << line;
@@ -42,6 +43,16 @@ struct RecordingSink : Pmi1Sink {
     }
     log.push_back(text);
     fences.push_back(std::move(puts));
+  }
+
+  void names_request(NameRequest r) override {
+    static const char* const kOps[] = {"", "publish", "lookup", "unpublish"};
+    std::string text = std::string("names ") + kOps[static_cast<int>(r.op)] + " #" +
+                       std::to_string(r.id) + " by " + r.publisher + "." + std::to_string(r.rank) +
+                       " in " + r.family;
+    for (const NamePair& p : r.pairs) text += " " + p.key + (p.value.empty() ? "" : "=" + p.value);
+    log.push_back(text);
+    names.push_back(std::move(r));
   }
 
   // The log since the last call.
@@ -177,22 +188,17 @@ TEST(Pmi1Server, RefusesUnsupportedRequestsWithoutEndingTheJob) {
         "pmi_subversion=1"}},
       {"cmd=init pmi_version=1 pmi_subversion=0\n",
        {"0 < cmd=response_to_init rc=0 pmi_version=1 pmi_subversion=0"}},
-      {"cmd=publish_name service=s port=p\n",
-       {"0 < cmd=publish_result rc=-1 msg=name_publishing_is_not_supported"}},
-      {"cmd=unpublish_name service=s\n",
-       {"0 < cmd=unpublish_result rc=-1 msg=name_publishing_is_not_supported"}},
-      {"cmd=lookup_name service=s\n",
-       {"0 < cmd=lookup_result rc=-1 msg=name_publishing_is_not_supported"}},
       {"cmd=create_kvs\n", {"0 < cmd=newkvs rc=-1 msg=one_key-value_space_per_job"}},
       {"cmd=destroy_kvs kvsname=job7\n",
        {"0 < cmd=kvs_destroyed rc=-1 msg=one_key-value_space_per_job"}},
       {"cmd=getbyidx kvsname=job7 idx=0\n",
        {"0 < cmd=getbyidx_results rc=-1 msg=key_iteration_is_not_supported"}},
-      {"cmd=spawn nprocs=1\n", {"0 < cmd=spawn_result rc=-1 msg=spawn_is_not_supported"}},
+      {"cmd=spawn nprocs=1\n",
+       {"0 < cmd=spawn_result rc=-1 msg=spawn_is_not_supported_by_zavare_run's_PMI-1_service"}},
       // The multi-line form gets its one reply after its last line, and
       // nothing in its body counts as a request.
       {"mcmd=spawn\nnprocs=2\nexecname=./a.out\ncmd=bogus\narg1=x y\nendcmd\n",
-       {"0 < cmd=spawn_result rc=-1 msg=spawn_is_not_supported"}},
+       {"0 < cmd=spawn_result rc=-1 msg=spawn_is_not_supported_by_zavare_run's_PMI-1_service"}},
   };
   for (const Case& c : cases) EXPECT_EQ(h.run(0, c.lines), c.replies) << c.lines;
   EXPECT_FALSE(h.server->over());
@@ -215,6 +221,10 @@ TEST(Pmi1Server, EndsTheJobOverBrokenRequests) {
        "rank 1 sent a malformed PMI line (version is not a number): "
        "'cmd=init pmi_version=one pmi_subversion=1'"},
       {"cmd=init\n", "rank 1 sent a malformed PMI line (init without pmi_version): 'cmd=init'"},
+      {"cmd=publish_name service=s\n",
+       "rank 1 sent a malformed PMI line (publish_name without port): 'cmd=publish_name service=s'"},
+      {"cmd=lookup_name\n",
+       "rank 1 sent a malformed PMI line (lookup_name without service): 'cmd=lookup_name'"},
       {"cmd=barrier_in\ncmd=get_maxes\n",
        "rank 1 sent a PMI request while waiting in a barrier: 'cmd=get_maxes'"},
       // Over-long, with or without its newline yet.
@@ -234,6 +244,100 @@ TEST(Pmi1Server, EndsTheJobOverBrokenRequests) {
     h.server->on_close(1);
     EXPECT_EQ(h.sink.take(), Log{});
   }
+}
+
+TEST(Pmi1Server, ServesServiceNamesToOldAndNewClients) {
+  // Success carries rc=0 for newer clients and info=ok for older ones
+  // (which read only info); a failure rc=-1 with its reason in both msg
+  // and info.
+  OneHost h(2);
+  const std::string port960(960, 'p');
+  struct Case {
+    int32_t rank;
+    std::string line, reply;
+  } cases[] = {
+      {0, "cmd=publish_name service=ocean port=tag#0$description#n1$port#1$ifname#10.0.0.1$",
+       "cmd=publish_result rc=0 info=ok"},
+      {1, "cmd=lookup_name service=ocean",
+       "cmd=lookup_result rc=0 info=ok port=tag#0$description#n1$port#1$ifname#10.0.0.1$"},
+      {1, "cmd=publish_name service=ocean port=other",
+       "cmd=publish_result rc=-1 msg=service_ocean_is_already_published "
+       "info=service_ocean_is_already_published"},
+      {1, "cmd=lookup_name service=land",
+       "cmd=lookup_result rc=-1 msg=service_land_is_not_published info=service_land_is_not_published"},
+      // Only its publisher takes it back.
+      {1, "cmd=unpublish_name service=ocean",
+       "cmd=unpublish_result rc=-1 msg=service_ocean_is_not_published_by_rank_1 "
+       "info=service_ocean_is_not_published_by_rank_1"},
+      {0, "cmd=unpublish_name service=ocean", "cmd=unpublish_result rc=0 info=ok"},
+      {1, "cmd=lookup_name service=ocean",
+       "cmd=lookup_result rc=-1 msg=service_ocean_is_not_published "
+       "info=service_ocean_is_not_published"},
+      // A service name may hold blanks (its reply never carries it as a
+      // field of its own); a port goes back as one field and may not.
+      {1, "cmd=publish_name service=deep sea port=" + port960, "cmd=publish_result rc=0 info=ok"},
+      {0, "cmd=lookup_name service=deep sea", "cmd=lookup_result rc=0 info=ok port=" + port960},
+      {0, "cmd=publish_name service=x port=a b",
+       "cmd=publish_result rc=-1 msg=port_with_blanks info=port_with_blanks"},
+      {0, "cmd=publish_name service=x port=" + port960 + "p",
+       "cmd=publish_result rc=-1 msg=port_longer_than_960_bytes info=port_longer_than_960_bytes"},
+      {0, "cmd=publish_name service=x port=",
+       "cmd=publish_result rc=-1 msg=empty_port info=empty_port"},
+      {0, "cmd=lookup_name service=",
+       "cmd=lookup_result rc=-1 msg=empty_service_name info=empty_service_name"},
+      {0, "cmd=unpublish_name service=" + std::string(256, 's'),
+       "cmd=unpublish_result rc=-1 msg=service_name_longer_than_255_bytes "
+       "info=service_name_longer_than_255_bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.run(c.rank, c.line + "\n"), Log{std::to_string(c.rank) + " < " + c.reply})
+        << c.line.substr(0, 60);
+  }
+  EXPECT_FALSE(h.server->over());
+}
+
+TEST(Pmi1Server, ARankWaitsForTheNameServiceAnswer) {
+  RecordingSink sink;
+  Pmi1HostServer host(config(4, {2, 3}), sink);
+  feed(host, 2, "cmd=publish_name service=s port=p\n");
+  feed(host, 3, "cmd=lookup_name service=s\n");
+  // Up to the job's service, in the family apart from other protocols'
+  // names, as the job's namespace and the rank; no reply yet.
+  EXPECT_EQ(sink.take(), (Log{"names publish #1 by job7.2 in pmi1 s=p",
+                              "names lookup #2 by job7.3 in pmi1 s"}));
+  ASSERT_EQ(sink.names.size(), 2u);
+  EXPECT_FALSE(sink.names[1].wait);
+  NameAnswer ok;
+  ok.family = kPmi1NameFamily;
+  ok.rank = 2;
+  ok.id = 2;  // not the one rank 2 waits for
+  host.names_answer(ok);
+  ok.rank = 9;  // not served here
+  host.names_answer(ok);
+  EXPECT_EQ(sink.take(), Log{});
+  ok.rank = 2;
+  ok.id = 1;
+  host.names_answer(ok);
+  host.names_answer(ok);  // once only
+  EXPECT_EQ(sink.take(), Log{"2 < cmd=publish_result rc=0 info=ok"});
+  // A rank gone before its answer gets none.
+  host.on_close(3);
+  sink.take();
+  NameAnswer found = ok;
+  found.rank = 3;
+  found.id = 2;
+  found.found = {{"s", "p"}};
+  host.names_answer(found);
+  EXPECT_EQ(sink.take(), Log{});
+  // Lock-step: a line before the answer ends the job, as in a barrier.
+  feed(host, 2, "cmd=lookup_name service=s\ncmd=get_maxes\n");
+  EXPECT_EQ(sink.take(), (Log{"names lookup #3 by job7.2 in pmi1 s",
+                              "failed 2: rank 2 sent a PMI request while waiting for the name "
+                              "service: 'cmd=get_maxes'"}));
+  found.rank = 2;
+  found.id = 3;
+  host.names_answer(found);
+  EXPECT_EQ(sink.take(), Log{});
 }
 
 TEST(Pmi1Server, AbortCarriesItsCode) {

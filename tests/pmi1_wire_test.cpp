@@ -79,8 +79,11 @@ TEST(Pmi1Wire, FormatsReplies) {
   EXPECT_EQ(pmi1_reply("barrier_out", {{"rc", "0"}}), "cmd=barrier_out rc=0\n");
   EXPECT_EQ(pmi1_reply("finalize_ack"), "cmd=finalize_ack\n");
   // A client splits at blanks, so an error text must not hold any.
-  EXPECT_EQ(pmi1_error_reply("lookup_result", "name publishing\tis not supported"),
-            "cmd=lookup_result rc=-1 msg=name_publishing_is_not_supported\n");
+  EXPECT_EQ(pmi1_error_reply("get_result", "key not\tfound"),
+            "cmd=get_result rc=-1 msg=key_not_found\n");
+  EXPECT_EQ(pmi1_info_error_reply("lookup_result", "service a b is not published"),
+            "cmd=lookup_result rc=-1 msg=service_a_b_is_not_published "
+            "info=service_a_b_is_not_published\n");
   // Whatever the server formats, its own parser reads back.
   Pmi1Line l;
   const std::string r = pmi1_reply("get_result", {{"rc", "0"}, {"value", "a=b"}});

@@ -32,6 +32,9 @@ struct Up : PmiChannelObserver {
   void pmi_rank_finalized(int32_t rank) override {
     events.push_back("finalized " + std::to_string(rank));
   }
+  void pmi_names_request(NameRequest r) override {
+    events.push_back("names_request " + std::to_string(r.rank));
+  }
   void pmi_rank_failed(int32_t rank, const std::string& what) override {
     events.push_back("failed " + std::to_string(rank) + ": " + what);
   }

@@ -101,7 +101,8 @@ TEST_F(SlurmJob, DriverUnderLingerNamesEachRanksNode) {
 }
 
 // Programs that speak PMI-1 share one key-value space across the nodes,
-// and MPICH's ranks, started by the agents of the step, reach each other.
+// and MPICH's ranks, started by the agents of the step, reach each other
+// and find the names they publish.
 TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
   ASSERT_TRUE(mpi_programs_built());
   const struct {
@@ -110,6 +111,11 @@ TEST_F(SlurmJob, PmiAndMpiProgramsSpanTheNodes) {
   } cases[] = {
       {"tests/pmi1_client_rank", {}},
       {"tests/mpi/ring", {"ring of 6: token 15"}},
+      {"tests/mpi/names", sorted_lines("rank 0: published zavare-names-test as zavare-port-6\n"
+                                       "rank 0: second publish failed: MPI_ERR_NAME\n"
+                                       "rank 5: looked up zavare-names-test: zavare-port-6\n"
+                                       "rank 0: unpublished zavare-names-test\n"
+                                       "rank 5: lookup after unpublish failed: MPI_ERR_NAME\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -89,6 +89,7 @@ class Agent final : private HostServerUp {
   void pmix_fence_in(int, std::vector<uint8_t> data) override {
     send(PmixFenceIn{std::move(data)});
   }
+  void names_request(int, NameRequest request) override { send(request); }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
@@ -206,6 +207,14 @@ void Agent::frame(Frame&& f) {
       if (!decode(f, &m, &error)) break;
       if (server_ == nullptr || !server_->pmix_fence_out(m.data)) {
         error = "a PMIX_FENCE_OUT frame in a job without PMIx";
+      }
+      break;
+    }
+    case FrameType::kNameAnswer: {
+      NameAnswer m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->names_answer(m)) {
+        error = "a NAME_ANSWER frame for names of " + m.family + ", which this host does not serve";
       }
       break;
     }

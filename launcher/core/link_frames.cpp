@@ -180,6 +180,30 @@ void get_pmi_puts(Reader& r, Pmi1Puts* puts) {
   }
 }
 
+size_t name_pairs_size(const std::vector<NamePair>& pairs) {
+  size_t n = 4;
+  for (const NamePair& p : pairs) n += 8 + p.key.size() + p.value.size();
+  return n;
+}
+
+Writer& put_name_pairs(Writer& w, const std::vector<NamePair>& pairs) {
+  w.u32(static_cast<uint32_t>(pairs.size()));
+  for (const NamePair& p : pairs) w.str(p.key).str(p.value);
+  return w;
+}
+
+void get_name_pairs(Reader& r, const char* what, std::vector<NamePair>* pairs) {
+  const size_t n = r.count(what, 8);
+  pairs->clear();
+  pairs->reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    NamePair p;
+    p.key = r.str("name");
+    p.value = r.str("value");
+    pairs->push_back(std::move(p));
+  }
+}
+
 template <typename M>
 bool empty_payload(const Frame& f, FrameType type, M* m, std::string* error) {
   Reader r(f, type, error);
@@ -219,6 +243,8 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kPmiFenceOut: return "PMI_FENCE_OUT";
     case FrameType::kSignal: return "SIGNAL";
     case FrameType::kPmixFenceOut: return "PMIX_FENCE_OUT";
+    case FrameType::kNameRequest: return "NAME_REQUEST";
+    case FrameType::kNameAnswer: return "NAME_ANSWER";
   }
   return "unknown";
 }
@@ -348,6 +374,21 @@ std::vector<uint8_t> encode(const PmixFenceIn& m) {
 
 std::vector<uint8_t> encode(const PmixFenceOut& m) {
   return Writer(FrameType::kPmixFenceOut, 4 + m.data.size()).blob(m.data).done();
+}
+
+std::vector<uint8_t> encode(const NameRequest& m) {
+  Writer w(FrameType::kNameRequest,
+           18 + m.family.size() + m.publisher.size() + name_pairs_size(m.pairs));
+  w.u8(static_cast<uint8_t>(m.op)).u32(m.id).i32(m.rank).u8(m.wait ? 1 : 0);
+  w.str(m.family).str(m.publisher);
+  return put_name_pairs(w, m.pairs).done();
+}
+
+std::vector<uint8_t> encode(const NameAnswer& m) {
+  Writer w(FrameType::kNameAnswer,
+           21 + m.family.size() + m.key.size() + m.error.size() + name_pairs_size(m.found));
+  w.u32(m.id).i32(m.rank).str(m.family).u8(static_cast<uint8_t>(m.status)).str(m.key).str(m.error);
+  return put_name_pairs(w, m.found).done();
 }
 
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged) {
@@ -613,6 +654,43 @@ bool decode(const Frame& f, PmixFenceOut* m, std::string* error) {
 bool decode(const Frame& f, PmiFenceOut* m, std::string* error) {
   Reader r(f, FrameType::kPmiFenceOut, error);
   get_pmi_puts(r, &m->puts);
+  return r.finish();
+}
+
+bool decode(const Frame& f, NameRequest* m, std::string* error) {
+  Reader r(f, FrameType::kNameRequest, error);
+  const uint8_t op = r.u8("operation");
+  if (r.ok() && (op < static_cast<uint8_t>(NameOp::kPublish) ||
+                 op > static_cast<uint8_t>(NameOp::kUnpublish))) {
+    r.fail("operation " + std::to_string(op) + " is not 1 (publish), 2 (lookup) or 3 (unpublish)");
+  }
+  m->op = static_cast<NameOp>(op);
+  m->host = 0;
+  m->id = r.u32("request id");
+  m->rank = r.rank();
+  const uint8_t wait = r.u8("wait");
+  if (r.ok() && wait > 1) r.fail("wait is " + std::to_string(wait) + ", not 0 or 1");
+  m->wait = wait == 1;
+  m->family = r.str("family");
+  m->publisher = r.str("publisher");
+  get_name_pairs(r, "name list", &m->pairs);
+  return r.finish();
+}
+
+bool decode(const Frame& f, NameAnswer* m, std::string* error) {
+  Reader r(f, FrameType::kNameAnswer, error);
+  m->host = 0;
+  m->id = r.u32("request id");
+  m->rank = r.rank();
+  m->family = r.str("family");
+  const uint8_t status = r.u8("status");
+  if (r.ok() && status > static_cast<uint8_t>(NameStatus::kRefused)) {
+    r.fail("status " + std::to_string(status) + " out of range");
+  }
+  m->status = static_cast<NameStatus>(status);
+  m->key = r.str("name");
+  m->error = r.str("error");
+  get_name_pairs(r, "found list", &m->found);
   return r.finish();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "name_service.hpp"
 #include "pmi1_server.hpp"
 #include "pmix_job_map.hpp"
 #include "rank_server.hpp"
@@ -42,6 +43,7 @@ enum class FrameType : uint8_t {
   kStdinHold = 14,
   kRanksBound = 15,
   kPmixFenceIn = 16,
+  kNameRequest = 17,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -51,6 +53,7 @@ enum class FrameType : uint8_t {
   kPmiFenceOut = 37,
   kSignal = 38,
   kPmixFenceOut = 39,
+  kNameAnswer = 40,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -236,6 +239,11 @@ std::vector<uint8_t> encode(const RanksBound& m);
 std::vector<uint8_t> encode(const SignalRanks& m);
 std::vector<uint8_t> encode(const PmixFenceIn& m);
 std::vector<uint8_t> encode(const PmixFenceOut& m);
+// A rank's request to the job's name service (NAME_REQUEST, agent to
+// launcher; the launcher sets its host) and the answer (NAME_ANSWER, back
+// to the rank's host; host is not carried).
+std::vector<uint8_t> encode(const NameRequest& m);
+std::vector<uint8_t> encode(const NameAnswer& m);
 // The same frame without a copy of the merged set.
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
 
@@ -268,6 +276,8 @@ bool decode(const Frame& f, RanksBound* m, std::string* error);
 bool decode(const Frame& f, SignalRanks* m, std::string* error);
 bool decode(const Frame& f, PmixFenceIn* m, std::string* error);
 bool decode(const Frame& f, PmixFenceOut* m, std::string* error);
+bool decode(const Frame& f, NameRequest* m, std::string* error);
+bool decode(const Frame& f, NameAnswer* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too

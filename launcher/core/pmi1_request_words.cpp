@@ -34,6 +34,9 @@ std::string pmi1_request_phase(const std::string& request) {
       {"put", "while publishing its address"},
       {"barrier_in", "while waiting for the address exchange"},
       {"get", "while waiting for the address exchange"},
+      {"publish_name", "while publishing a service name"},
+      {"lookup_name", "while looking up a service name"},
+      {"unpublish_name", "while unpublishing a service name"},
       {"finalize", "while leaving"},
       {"abort", "while aborting"},
   };

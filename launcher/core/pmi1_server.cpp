@@ -19,12 +19,22 @@
 //   does not use PMI: nothing is reported.
 // - Bytes after finalize are ignored, as a finalized rank has no more use
 //   for its stream.
+// - publish_name, lookup_name and unpublish_name go to the job's name
+//   service and the rank waits for its answer as it waits in a barrier: a
+//   line in between ends the job. Their replies carry both rc (newer
+//   clients) and info (older clients, which judge by info=ok alone).
 
 namespace zr {
 
 namespace {
 
 constexpr size_t kRememberedRequest = 160;
+
+// A service name is echoed in failure replies (twice: msg and info) and a
+// port in a lookup's reply; both stay short enough for the reply to fit
+// the 1024 bytes a client reads a line into.
+constexpr size_t kPmi1ServiceMax = 255;
+constexpr size_t kPmi1PortMax = 960;
 
 struct RankState {
   int32_t rank = -1;
@@ -33,6 +43,11 @@ struct RankState {
   bool spoke = false;
   bool in_barrier = false;
   bool in_multi_line = false;  // inside a refused spawn, until "endcmd"
+  // Waiting for the name service's answer to request name_id.
+  bool awaiting_name = false;
+  uint32_t name_id = 0;
+  NameOp name_op = NameOp::kLookup;
+  std::string service;
   bool finalized = false;
   bool closed = false;
   int32_t appnum = 0;
@@ -50,11 +65,9 @@ struct Refused {
   std::string_view reply;
   std::string_view why;
 };
+constexpr std::string_view kNoSpawn = "spawn is not supported by zavare_run's PMI-1 service";
 constexpr Refused kRefused[] = {
-    {"spawn", "spawn_result", "spawn is not supported"},
-    {"publish_name", "publish_result", "name publishing is not supported"},
-    {"unpublish_name", "unpublish_result", "name publishing is not supported"},
-    {"lookup_name", "lookup_result", "name publishing is not supported"},
+    {"spawn", "spawn_result", kNoSpawn},
     {"create_kvs", "newkvs", "one key-value space per job"},
     {"destroy_kvs", "kvs_destroyed", "one key-value space per job"},
     {"getbyidx", "getbyidx_results", "key iteration is not supported"},
@@ -87,6 +100,7 @@ struct Pmi1HostServer::Impl {
   // Puts made here since the last fence.
   std::unordered_map<std::string, Pending> pending;
   size_t in_barrier = 0;
+  uint32_t last_name_id = 0;
   bool over = false;
   std::string nprocs_text;
   Pmi1Line parsed;  // reused: its field list keeps its capacity
@@ -136,11 +150,15 @@ struct Pmi1HostServer::Impl {
       fail(r, "sent a PMI request while waiting in a barrier", line);
       return;
     }
+    if (r.awaiting_name) {
+      fail(r, "sent a PMI request while waiting for the name service", line);
+      return;
+    }
     if (r.in_multi_line) {
       // The body of a refused spawn: only its end matters.
       if (is_pmi1_multi_line_end(line)) {
         r.in_multi_line = false;
-        reply(r, pmi1_error_reply("spawn_result", "spawn is not supported"));
+        reply(r, pmi1_error_reply("spawn_result", kNoSpawn));
       }
       return;
     }
@@ -192,6 +210,12 @@ struct Pmi1HostServer::Impl {
       get(r, line);
     } else if (cmd == "barrier_in") {
       barrier_in(r);
+    } else if (cmd == "publish_name") {
+      name_request(r, NameOp::kPublish, line);
+    } else if (cmd == "lookup_name") {
+      name_request(r, NameOp::kLookup, line);
+    } else if (cmd == "unpublish_name") {
+      name_request(r, NameOp::kUnpublish, line);
     } else if (cmd == "finalize") {
       r.finalized = true;
       reply(r, pmi1_reply("finalize_ack", {{"rc", "0"}}));
@@ -291,6 +315,86 @@ struct Pmi1HostServer::Impl {
     reply(r, pmi1_reply("get_result", {{"rc", "0"}, {"value", it->second}}));
   }
 
+  static std::string_view name_reply(NameOp op) {
+    return op == NameOp::kPublish ? "publish_result"
+           : op == NameOp::kLookup ? "lookup_result"
+                                   : "unpublish_result";
+  }
+
+  // Why a service name or port cannot travel on this wire, or empty.
+  static std::string refuse_name(std::string_view service, const std::string_view* port) {
+    if (service.empty()) return "empty service name";
+    if (service.size() > kPmi1ServiceMax) {
+      return "service name longer than " + std::to_string(kPmi1ServiceMax) + " bytes";
+    }
+    if (port == nullptr) return {};
+    if (port->empty()) return "empty port";
+    if (port->size() > kPmi1PortMax) {
+      return "port longer than " + std::to_string(kPmi1PortMax) + " bytes";
+    }
+    // It goes back out as one field of a lookup's reply.
+    if (port->find_first_of(" \t") != std::string_view::npos) return "port with blanks";
+    return {};
+  }
+
+  void name_request(RankState& r, NameOp op, std::string_view line) {
+    const std::string_view* service = need(r, "service", line);
+    if (service == nullptr) return;
+    const std::string_view* port = nullptr;
+    if (op == NameOp::kPublish && (port = need(r, "port", line)) == nullptr) return;
+    if (const std::string why = refuse_name(*service, port); !why.empty()) {
+      reply(r, pmi1_info_error_reply(name_reply(op), why));
+      return;
+    }
+    NameRequest req;
+    req.op = op;
+    req.id = ++last_name_id;
+    req.rank = r.rank;
+    req.family = kPmi1NameFamily;
+    req.publisher = cfg.kvsname;
+    req.pairs.push_back({std::string(*service), port == nullptr ? "" : std::string(*port)});
+    r.awaiting_name = true;
+    r.name_id = req.id;
+    r.name_op = op;
+    r.service.assign(*service);
+    sink.names_request(std::move(req));
+  }
+
+  void name_answered(const NameAnswer& a) {
+    RankState* r = find(a.rank);
+    if (over || r == nullptr || !r->awaiting_name || r->name_id != a.id) return;
+    r->awaiting_name = false;
+    const std::string_view command = name_reply(r->name_op);
+    std::string service;
+    service.swap(r->service);
+    if (r->closed || r->finalized) return;
+    switch (a.status) {
+      case NameStatus::kOk:
+        if (r->name_op != NameOp::kLookup) {
+          reply(*r, pmi1_reply(command, {{"rc", "0"}, {"info", "ok"}}));
+        } else if (a.found.empty()) {
+          reply(*r, pmi1_info_error_reply(command, "service " + service + " is not published"));
+        } else {
+          reply(*r, pmi1_reply(command, {{"rc", "0"}, {"info", "ok"}, {"port", a.found[0].value}}));
+        }
+        return;
+      case NameStatus::kTaken:
+        reply(*r, pmi1_info_error_reply(command, "service " + service + " is already published"));
+        return;
+      case NameStatus::kNotFound:
+        reply(*r, pmi1_info_error_reply(
+                      command, r->name_op == NameOp::kUnpublish
+                                   ? "service " + service + " is not published by rank " +
+                                         std::to_string(r->rank)
+                                   : "service " + service + " is not published"));
+        return;
+      case NameStatus::kRefused:
+        reply(*r, pmi1_info_error_reply(command, a.error));
+        return;
+    }
+    reply(*r, pmi1_info_error_reply(command, "the name service gave no answer"));
+  }
+
   void barrier_in(RankState& r) {
     r.in_barrier = true;
     if (++in_barrier < ranks.size()) return;
@@ -344,6 +448,8 @@ void Pmi1HostServer::on_data(int32_t rank, const char* bytes, size_t n) {
 void Pmi1HostServer::on_close(int32_t rank) { impl_->closed(rank); }
 
 void Pmi1HostServer::fence_out(const Pmi1Puts& merged) { impl_->released(merged); }
+
+void Pmi1HostServer::names_answer(const NameAnswer& answer) { impl_->name_answered(answer); }
 
 bool Pmi1HostServer::over() const { return impl_->over; }
 

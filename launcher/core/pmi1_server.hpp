@@ -18,7 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "name_service.hpp"
+
 namespace zr {
+
+// The family of the job's name service that PMI-1 ranks publish in: their
+// values are the port strings as the rank sent them.
+constexpr const char* kPmi1NameFamily = "pmi1";
 
 struct Pmi1Put {
   std::string key;
@@ -69,6 +75,10 @@ class Pmi1Sink : public Pmi1RankSink {
   // Every local rank is in barrier_in: the puts made here since the last
   // fence, for the job's merge.
   virtual void fence_in(Pmi1Puts puts) = 0;
+  // A rank published, looked up or unpublished a service name: a request
+  // for the job's name service (its host left for the owner to set). The
+  // rank waits for names_answer.
+  virtual void names_request(NameRequest request) = 0;
 };
 
 class Pmi1HostServer {
@@ -84,6 +94,9 @@ class Pmi1HostServer {
   void on_close(int32_t rank);
   // The fence completed job-wide: apply the merged set, release the ranks.
   void fence_out(const Pmi1Puts& merged);
+  // The name service's answer to a names_request: the rank's reply. One
+  // that no rank waits for (its rank gone, the job over) is dropped.
+  void names_answer(const NameAnswer& answer);
 
   // Once the job must end (rank_failed or job_aborted was reported), the
   // server reads nothing more and reports nothing more.

@@ -102,12 +102,21 @@ std::string pmi1_reply(std::string_view command,
   return out;
 }
 
-std::string pmi1_error_reply(std::string_view command, std::string_view message) {
-  std::string text(message);
-  for (char& c : text) {
+std::string pmi1_field_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (is_blank(c)) c = '_';
   }
-  return pmi1_reply(command, {{"rc", "-1"}, {"msg", text}});
+  return out;
+}
+
+std::string pmi1_error_reply(std::string_view command, std::string_view message) {
+  return pmi1_reply(command, {{"rc", "-1"}, {"msg", pmi1_field_text(message)}});
+}
+
+std::string pmi1_info_error_reply(std::string_view command, std::string_view message) {
+  const std::string text = pmi1_field_text(message);
+  return pmi1_reply(command, {{"rc", "-1"}, {"msg", text}, {"info", text}});
 }
 
 std::string pmi1_excerpt(std::string_view bytes, size_t max_bytes) {

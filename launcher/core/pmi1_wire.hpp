@@ -58,6 +58,11 @@ std::string pmi1_reply(std::string_view command,
 // A failed request's reply: "cmd=NAME rc=-1 msg=TEXT\n", spaces in the text
 // turned into underscores since clients split fields at spaces.
 std::string pmi1_error_reply(std::string_view command, std::string_view message);
+// The same with "info=TEXT" too, for requests whose older clients judge
+// the reply by info alone (info=ok on success) and print it as the reason.
+std::string pmi1_info_error_reply(std::string_view command, std::string_view message);
+// Text as one field's value: blanks turned into underscores.
+std::string pmi1_field_text(std::string_view text);
 
 // At most max_bytes of text for a message about what a rank sent: bytes
 // outside printable ASCII become \xNN, and "..." marks a cut.

@@ -438,6 +438,12 @@ bool HostServer::pmi_fence_out(const Pmi1Puts& merged) {
   return true;
 }
 
+bool HostServer::names_answer(const NameAnswer& answer) {
+  if (pmi_ == nullptr || answer.family != kPmi1NameFamily) return false;
+  pmi_->names_answer(answer);
+  return true;
+}
+
 void HostServer::stdin_bytes(std::vector<uint8_t>&& bytes) {
   if (spawning_) {
     // Ranks still being started would miss it.

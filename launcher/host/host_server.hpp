@@ -64,6 +64,9 @@ class HostServerUp {
   virtual void pmi_fence_in(int host, Pmi1Puts puts) = 0;
   // Every PMIx rank of the host is in the fence: the host's contribution.
   virtual void pmix_fence_in(int host, std::vector<uint8_t> data) = 0;
+  // A rank asked the job's name service (request.host is `host`); the
+  // answer comes back through HostServer::names_answer.
+  virtual void names_request(int host, NameRequest request) = 0;
   // Standard input waiting for the host's ranks passed the mark (or fell under it).
   virtual void stdin_hold(int host, bool hold) = 0;
   // A line for the user, without the program's name or a line end.
@@ -120,6 +123,9 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   bool pmi_fence_out(const Pmi1Puts& merged);
   // The merged PMIx fence; false when the host serves no PMIx.
   bool pmix_fence_out(const std::vector<uint8_t>& merged);
+  // The name service's answer to one of this host's ranks; false when no
+  // service of this host asks in the answer's family.
+  bool names_answer(const NameAnswer& answer);
 
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
@@ -163,6 +169,10 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // PmiChannelObserver
   void pmi_fence_in(Pmi1Puts puts) override { up_.pmi_fence_in(config_.host, std::move(puts)); }
   void pmi_rank_finalized(int32_t rank) override { up_.rank_finalized(rank); }
+  void pmi_names_request(NameRequest request) override {
+    request.host = config_.host;
+    up_.names_request(config_.host, std::move(request));
+  }
   // MPI programs never say hello to the client protocol: their PMI-1 init
   // is their connection, for the progress line, the report and the rules.
   void pmi_rank_initialized(int32_t rank) override { up_.rank_connected(rank); }

@@ -190,6 +190,10 @@ void PmiChannel::fence_out(const Pmi1Puts& merged) {
   if (!ended_) server_->fence_out(merged);
 }
 
+void PmiChannel::names_answer(const NameAnswer& answer) {
+  if (!ended_) server_->names_answer(answer);
+}
+
 void PmiChannel::end() {
   if (ended_) return;
   ended_ = true;

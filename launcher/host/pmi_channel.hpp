@@ -40,6 +40,9 @@ class PmiChannelObserver {
   virtual void pmi_fence_in(Pmi1Puts puts) = 0;
   virtual void pmi_rank_finalized(int32_t rank) = 0;
   virtual void pmi_rank_initialized(int32_t /*rank*/) {}
+  // A rank asked the job's name service; the answer comes back through
+  // names_answer, on this host.
+  virtual void pmi_names_request(NameRequest request) = 0;
   // The rank broke the protocol; `what` says how and quotes a printable
   // excerpt of what it sent ("sent an unknown PMI command: 'cmd=x'"),
   // without naming the rank. The job must end.
@@ -70,6 +73,8 @@ class PmiChannel final : private Pmi1Sink {
   void drain(int32_t rank);
   // The job's fence completed: the merged puts of every host.
   void fence_out(const Pmi1Puts& merged);
+  // The name service answered one of this host's ranks.
+  void names_answer(const NameAnswer& answer);
   // The job is ending: nothing more is read or reported. The sockets stay
   // open until the channel goes, so that a rank waiting on one (as after
   // abort) is ended by the launcher rather than woken into an error.
@@ -105,6 +110,7 @@ class PmiChannel final : private Pmi1Sink {
   void rank_failed(int32_t rank, const std::string& reason) override;
   void job_aborted(int32_t rank, int32_t code, const std::string& message) override;
   void fence_in(Pmi1Puts puts) override;
+  void names_request(NameRequest request) override { up_.pmi_names_request(std::move(request)); }
 
   Slot* slot(int32_t rank);
   const Slot* slot(int32_t rank) const;

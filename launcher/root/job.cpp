@@ -26,6 +26,7 @@
 #include "launcher_choice.hpp"
 #include "link_frames.hpp"
 #include "name_lookup.hpp"
+#include "name_service.hpp"
 #include "pmi1_kvs_merge.hpp"
 #include "pmi1_process_mapping.hpp"
 #include "pmix_fence_merge.hpp"
@@ -174,6 +175,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) override;
   void pmi_fence_in(int host, Pmi1Puts puts) override;
   void pmix_fence_in(int host, std::vector<uint8_t> data) override;
+  void names_request(int host, NameRequest request) override;
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
@@ -192,6 +194,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void remote_failed(int status, const std::string& line, const char* outcome) override {
     end_job(status, line, outcome);
   }
+  void remote_lost(int host) override { names_.host_lost(host); }
 
   JobEndConfig end_config() const;
   JobAssemblyConfig assembly_config() const;
@@ -226,6 +229,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<HostServer> here_;  // this host's ranks, or the simulated ones
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
   std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
+  NameService names_;  // what ranks publish, for every host, for the whole job
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -488,6 +492,21 @@ void Job::pmix_fence_in(int host, std::vector<uint8_t> data) {
   here_->pmix_fence_out(merged);
 }
 
+void Job::names_request(int host, NameRequest request) {
+  if (end_.phase() != EndPhase::kRunning) return;
+  request.host = host;
+  for (const NameAnswer& a : names_.request(std::move(request))) {
+    // Serving host 0 is this process's own server, unless it serves no
+    // rank: then the agents count from 0.
+    const bool serves_here = serving_.count > static_cast<int>(serving_.remote.size());
+    if (a.host == 0 && serves_here) {
+      here_->names_answer(a);
+    } else {
+      remote_->send_to(a.host, shared_bytes(encode(a)));
+    }
+  }
+}
+
 void Job::rank_finalized(int32_t rank) {
   if (end_.has_finalized(rank)) return;
   end_.rank_finalized(rank);
@@ -520,6 +539,8 @@ void Job::apply(EndAction action) {
   if (action == EndAction::kTerminate) {
     if (!end_.message().empty()) say(end_.message());
     here_->end(SIGTERM);
+    // Ranks still waiting for a name are ended with the rest.
+    names_.drop_waits();
     stdin_->stop();
     remote_->terminate();
   } else if (action == EndAction::kKill) {

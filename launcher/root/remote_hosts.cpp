@@ -250,6 +250,18 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       }
       break;
     }
+    case FrameType::kNameRequest: {
+      NameRequest m;
+      if (!decode(f, &m, &error) || !check(m.rank)) break;
+      if ((launch_.flags & (Launch::kPmi | Launch::kPmix)) == 0) {
+        error = "sent a NAME_REQUEST frame in a job without PMI";
+      } else {
+        // Answers go back by the host it came from, never by what it claims.
+        m.host = a.where.serving;
+        ranks_up_.names_request(a.where.serving, std::move(m));
+      }
+      break;
+    }
     default:
       error = std::string("sent an unexpected ") + frame_type_name(f.type) + " frame";
   }
@@ -274,6 +286,7 @@ void RemoteHosts::lost(Agent& a, const std::string& why) {
     ranks_up_.rank_exited(rank, r.pid, make_wait_status(true, SIGKILL), "");
   }
   bootstrap_.cut_off(static_cast<int>(&a - agents_.data()));
+  up_.remote_lost(a.where.serving);
 }
 
 void RemoteHosts::late() {
@@ -290,6 +303,12 @@ void RemoteHosts::late() {
 void RemoteHosts::send_all(const SharedBytes& frame) {
   for (Agent& a : agents_) {
     if (a.link != nullptr && a.link->open()) a.link->send(frame);
+  }
+}
+
+void RemoteHosts::send_to(int host, const SharedBytes& frame) {
+  for (Agent& a : agents_) {
+    if (a.where.serving == host && a.link != nullptr && a.link->open()) a.link->send(frame);
   }
 }
 

@@ -39,6 +39,9 @@ class RemoteHostsUp {
   virtual void remote_shell_output(const std::string& lines) = 0;
   // An agent failed: the job ends with this status, line and outcome.
   virtual void remote_failed(int status, const std::string& line, const char* outcome) = 0;
+  // The agent of serving host `host` is gone, after remote_failed: what
+  // the job keeps for its ranks can go.
+  virtual void remote_lost(int host) = 0;
 };
 
 class RemoteHosts : private BootstrapEvents {
@@ -62,6 +65,8 @@ class RemoteHosts : private BootstrapEvents {
 
   // One frame to every agent linked, from the same buffer.
   void send_all(const SharedBytes& frame);
+  // One frame to the agent of one serving host, if it is linked.
+  void send_to(int host, const SharedBytes& frame);
   // A signal for every linked agent's ranks. Before a SIGTSTP stops this
   // process, the frame is on its way (a short blocking flush).
   void pass_signal(int sig);

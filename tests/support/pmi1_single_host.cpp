@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "name_service.hpp"
+
 namespace zr {
 
 namespace {
@@ -22,6 +24,7 @@ struct Pmi1SingleHost::Relay : Pmi1Sink {
   Pmi1RankSink& out;
   Pmi1KvsMerge merge;
   Pmi1HostServer server;
+  NameService names;
   int64_t fences = 0;
 
   void send(int32_t rank, std::string_view line) override { out.send(rank, line); }
@@ -34,6 +37,9 @@ struct Pmi1SingleHost::Relay : Pmi1Sink {
   }
   void job_aborted(int32_t rank, int32_t code, const std::string& message) override {
     out.job_aborted(rank, code, message);
+  }
+  void names_request(NameRequest request) override {
+    for (const NameAnswer& a : names.request(std::move(request))) server.names_answer(a);
   }
   void fence_in(Pmi1Puts puts) override {
     // One host checks its own puts, so the merge cannot refuse them.

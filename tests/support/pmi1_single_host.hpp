@@ -1,6 +1,7 @@
 // The PMI-1 service of a job whose ranks all run on one host: the host's
-// server with the job's merge fed straight back, so that a fence completes
-// inside the barrier_in that fills it. For tests and fuzzers: the launcher
+// server with the job's merge and name service fed straight back, so that
+// a fence completes inside the barrier_in that fills it and a name request
+// is answered inside the request. For tests and fuzzers: the launcher
 // merges through PmiRoot, whichever hosts serve.
 #pragma once
 
