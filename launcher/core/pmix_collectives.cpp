@@ -1,0 +1,61 @@
+#include "pmix_collectives.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zr {
+
+PmixCollectives::PmixCollectives(std::vector<int32_t> host_of_rank, int32_t hosts)
+    : host_of_rank_(std::move(host_of_rank)), hosts_(hosts) {}
+
+std::vector<PmixCollectiveOut> PmixCollectives::add(PmixCollectiveIn in) {
+  auto refuse = [&in](std::string why) {
+    return std::vector<PmixCollectiveOut>{{in.host, in.id, false, std::move(why)}};
+  };
+  std::vector<int32_t> ranks = std::move(in.ranks);
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  if (ranks.empty()) return refuse("a collective of no rank");
+  std::set<int32_t> hosts;
+  for (int32_t r : ranks) {
+    if (r < 0 || static_cast<size_t>(r) >= host_of_rank_.size()) {
+      return refuse("a collective naming rank " + std::to_string(r) + ", outside the job");
+    }
+    hosts.insert(host_of_rank_[static_cast<size_t>(r)]);
+  }
+  if (in.host < 0 || in.host >= hosts_ || hosts.count(in.host) == 0) {
+    return refuse("a collective from a host that runs none of its ranks");
+  }
+  for (int32_t h : hosts) {
+    if (lost_.count(h) != 0) return refuse("a participant's host is gone");
+  }
+  const auto op = static_cast<uint8_t>(in.op);
+  const uint64_t nth = asked_[{in.host, op, ranks}]++;
+  Key key{op, std::move(ranks), nth};
+  auto it = pending_.find(key);
+  if (it == pending_.end()) it = pending_.emplace(std::move(key), Pending{std::move(hosts), {}}).first;
+  Pending& p = it->second;
+  p.awaited.erase(in.host);
+  p.in.emplace_back(in.host, in.id);
+  if (!p.awaited.empty()) return {};
+  std::vector<PmixCollectiveOut> out;
+  for (const auto& [host, id] : p.in) out.push_back({host, id, true, {}});
+  pending_.erase(it);
+  return out;
+}
+
+std::vector<PmixCollectiveOut> PmixCollectives::host_lost(int32_t host) {
+  lost_.insert(host);
+  std::vector<PmixCollectiveOut> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.awaited.count(host) == 0) {
+      ++it;
+      continue;
+    }
+    for (const auto& [h, id] : it->second.in) out.push_back({h, id, false, "a participant's host is gone"});
+    it = pending_.erase(it);
+  }
+  return out;
+}
+
+}  // namespace zr

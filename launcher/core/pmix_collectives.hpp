@@ -1,0 +1,71 @@
+// The job's side of PMIx connect and disconnect, pure: a collective over
+// the ranks it names. Each host's server library calls its host once when
+// every local participant has called; the host sends one request up, and
+// the collective completes when every host that runs a participant has
+// sent the same one. Requests are matched by operation, the ranks named,
+// and how many times the host asked for that same set before, so that a
+// set connected twice in a row is two collectives, not one.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zr {
+
+enum class PmixCollectiveOp : uint8_t { kConnect = 1, kDisconnect = 2 };
+
+struct PmixCollectiveIn {
+  PmixCollectiveOp op = PmixCollectiveOp::kConnect;
+  int32_t host = 0;  // the serving host it came from, set by the job
+  uint32_t id = 0;   // the host's own number for it, given back
+  std::vector<int32_t> ranks;  // the participants, the whole job spelled out
+};
+
+struct PmixCollectiveOut {
+  int32_t host = 0;
+  uint32_t id = 0;
+  bool ok = true;
+  std::string error;  // when not ok: why, lower case, naming no host
+};
+
+class PmixCollectives {
+ public:
+  // host_of_rank[r]: the serving host of rank r.
+  PmixCollectives(std::vector<int32_t> host_of_rank, int32_t hosts);
+
+  // A host's request. The answers it completes or fails: none while other
+  // hosts are awaited, one for every host that sent once it is complete,
+  // one for the sender alone when the request is malformed (no rank, a
+  // rank out of range, a sender that runs none of the ranks) or names a
+  // host that is gone.
+  std::vector<PmixCollectiveOut> add(PmixCollectiveIn in);
+  // The host is gone: every collective awaiting it fails for the hosts
+  // that sent, and every later one that needs it fails at once.
+  std::vector<PmixCollectiveOut> host_lost(int32_t host);
+  // The job is ending: pending collectives are dropped unanswered.
+  void drop() { pending_.clear(); }
+
+  size_t pending() const { return pending_.size(); }
+
+ private:
+  using Key = std::tuple<uint8_t, std::vector<int32_t>, uint64_t>;  // op, ranks, nth
+  struct Pending {
+    std::set<int32_t> awaited;              // hosts not yet in
+    std::vector<std::pair<int32_t, uint32_t>> in;  // host, id of those in
+  };
+
+  std::vector<int32_t> host_of_rank_;
+  int32_t hosts_;
+  std::set<int32_t> lost_;
+  // How many times each host asked for an operation on a set of ranks.
+  std::map<std::tuple<int32_t, uint8_t, std::vector<int32_t>>, uint64_t> asked_;
+  std::map<Key, Pending> pending_;
+};
+
+}  // namespace zr
