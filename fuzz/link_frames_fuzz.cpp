@@ -80,6 +80,8 @@ void check(const zr::Frame& f) {
     case FrameType::kSignal: round_trip<zr::SignalRanks>(f); break;
     case FrameType::kNameRequest: round_trip<zr::NameRequest>(f); break;
     case FrameType::kNameAnswer: round_trip<zr::NameAnswer>(f); break;
+    case FrameType::kPmixConnectIn: round_trip<zr::PmixCollectiveIn>(f); break;
+    case FrameType::kPmixConnectOut: round_trip<zr::PmixCollectiveOut>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }
   // Every decoder refuses every other type.

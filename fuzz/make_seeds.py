@@ -170,6 +170,8 @@ RANK_FAILED, RANK_EXITED, MESSAGE, OUTPUT, HEARTBEAT = 7, 8, 9, 10, 11
 RANK_CONNECTED, PMI_FENCE_IN = 12, 13
 LAUNCH, REPLY, BARRIER_RELEASE, STDIN, END, PMI_FENCE_OUT = 32, 33, 34, 35, 36, 37
 NAME_REQUEST, NAME_ANSWER = 17, 40
+PMIX_CONNECT_IN, PMIX_CONNECT_OUT = 18, 41
+CONNECT, DISCONNECT = 1, 2
 PUBLISH, LOOKUP, UNPUBLISH = 1, 2, 3
 
 
@@ -184,6 +186,14 @@ def name_request(op, rid, rank, wait, pairs):
 
 def name_answer(rid, rank, status, key, error, found):
     return frame(NAME_ANSWER, be(rid) + be(rank) + lstr(b"pmi1") + bytes([status]) + lstr(key) + lstr(error) + found)
+
+
+def pmix_connect_in(op, rid, *ranks):
+    return frame(PMIX_CONNECT_IN, bytes([op]) + be(rid) + be(len(ranks)) + b"".join(be(r) for r in ranks))
+
+
+def pmix_connect_out(rid, ok, error):
+    return frame(PMIX_CONNECT_OUT, be(rid) + bytes([ok]) + lstr(error))
 
 
 def pmi_puts(*puts):
@@ -203,7 +213,8 @@ agent_side = (frame(AGENT_HELLO, be(1) + lstr(b"0.3.0") + lstr(bytes(16)) + lstr
               + frame(PMI_FENCE_IN, pmi_puts())
               + name_request(PUBLISH, 1, 0, 0, name_pairs((b"svc", b"tag#0$port")))
               + name_request(LOOKUP, 2, 1, 1, name_pairs((b"svc", b""), (b"other", b"")))
-              + name_request(UNPUBLISH, 3, 0, 0, name_pairs((b"svc", b""))))
+              + name_request(UNPUBLISH, 3, 0, 0, name_pairs((b"svc", b"")))
+              + pmix_connect_in(CONNECT, 4, 0, 1) + pmix_connect_in(DISCONNECT, 5, 1, 0))
 write("link_frames", "agent-side", bytes([0]) + agent_side)
 write("link_frames", "agent-side-pieces", bytes([6]) + agent_side)
 
@@ -220,6 +231,7 @@ launcher_side = (frame(LAUNCH, be(2) + be(7) + be(30) + be(5 | 512) + lstr(b"/tm
                  + name_answer(2, 1, 0, b"", b"", name_pairs((b"svc", b"tag#0$port")))
                  + name_answer(3, 0, 1, b"svc", b"", name_pairs())
                  + name_answer(4, 2, 3, b"", b"an empty name", name_pairs())
+                 + pmix_connect_out(4, 1, b"") + pmix_connect_out(5, 0, b"a participant's host is gone")
                  + frame(END, be(15)))
 write("link_frames", "launcher-side", bytes([63]) + launcher_side)
 
@@ -234,6 +246,8 @@ for name, data in [
     ("pmi-key-too-long", frame(PMI_FENCE_OUT, pmi_puts((b"k" * 64, b"v", 0)))),
     ("name-bad-op", name_request(9, 1, 0, 0, name_pairs())),
     ("name-bad-status", name_answer(1, 0, 7, b"", b"", name_pairs())),
+    ("connect-bad-op", pmix_connect_in(3, 1, 0)),
+    ("connect-huge-list", frame(PMIX_CONNECT_IN, bytes([CONNECT]) + be(1) + be(-1))),
 ]:
     write("link_frames", name, bytes([0]) + data)
 # ---- pmi1_wire: ranks-1, then events (rank | 4 = close; else length, bytes) --

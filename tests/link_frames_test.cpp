@@ -117,6 +117,10 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(SignalRanks{SIGUSR1}), reencoded<SignalRanks>},
       {encode(publish), reencoded<NameRequest>},
       {encode(found), reencoded<NameAnswer>},
+      {encode(PmixCollectiveIn{PmixCollectiveOp::kDisconnect, 0, 0xfffffffe, {4, 0, 7}}),
+       reencoded<PmixCollectiveIn>},
+      {encode(PmixCollectiveOut{0, 3, false, "a participant's host is gone"}),
+       reencoded<PmixCollectiveOut>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -158,16 +162,16 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 8], &fence, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 10], &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 8], &down, &error));
+  EXPECT_FALSE(decode(got[got.size() - 10], &down, &error));
   NameRequest request;
-  ASSERT_TRUE(decode(got[got.size() - 2], &request, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 4], &request, &error)) << error;
   EXPECT_EQ(request.op, NameOp::kPublish);
   EXPECT_EQ(request.id, 0xfffffffeu);
   EXPECT_EQ(request.rank, 9);
@@ -175,8 +179,17 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(request.publisher, "zavare_77");
   ASSERT_EQ(request.pairs.size(), 2u);
   EXPECT_EQ(request.pairs[0].value, publish.pairs[0].value);
+  PmixCollectiveIn connect;
+  ASSERT_TRUE(decode(got[got.size() - 2], &connect, &error)) << error;
+  EXPECT_EQ(connect.op, PmixCollectiveOp::kDisconnect);
+  EXPECT_EQ(connect.id, 0xfffffffeu);
+  EXPECT_EQ(connect.ranks, (std::vector<int32_t>{4, 0, 7}));
+  PmixCollectiveOut connected;
+  ASSERT_TRUE(decode(got.back(), &connected, &error)) << error;
+  EXPECT_FALSE(connected.ok);
+  EXPECT_EQ(connected.error, "a participant's host is gone");
   NameAnswer answer;
-  ASSERT_TRUE(decode(got.back(), &answer, &error)) << error;
+  ASSERT_TRUE(decode(got[got.size() - 3], &answer, &error)) << error;
   EXPECT_EQ(answer.status, NameStatus::kTaken);
   EXPECT_EQ(answer.family, "pmi1");
   EXPECT_EQ(answer.key, "svc");
@@ -203,8 +216,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 18", cat({be(5), {18}}), 0, "unknown frame type 0x12"},
-      {"type 41", cat({be(1), {41}}), 0, "unknown frame type 0x29"},
+      {"type 19", cat({be(5), {19}}), 0, "unknown frame type 0x13"},
+      {"type 42", cat({be(1), {42}}), 0, "unknown frame type 0x2a"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -308,6 +321,14 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"found value past the end", FrameType::kNameAnswer,
        cat({be(1), be(0), str("f"), {0}, str(""), str(""), be(1), str("k"), be(5), {1}}),
        "NAME_ANSWER frame: value of 5 bytes past the end"},
+      {"connect operation", FrameType::kPmixConnectIn, cat({{3}, be(1), be(1), be(0)}),
+       "PMIX_CONNECT_IN frame: operation 3 is not 1 (connect) or 2 (disconnect)"},
+      {"participant", FrameType::kPmixConnectIn, cat({{1}, be(1), be(1), be(0xfffffffe)}),
+       "PMIX_CONNECT_IN frame: participant -2 is negative"},
+      {"participants past the end", FrameType::kPmixConnectIn, cat({{1}, be(1), be(2), be(0)}),
+       "PMIX_CONNECT_IN frame: rank list of 2 items past the end"},
+      {"connect outcome", FrameType::kPmixConnectOut, cat({be(1), {2}, str("")}),
+       "PMIX_CONNECT_OUT frame: outcome is 2, not 0 or 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +355,8 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kPmixFenceOut: { PmixFenceOut m; ok = decode(f, &m, &error); break; }
       case FrameType::kNameRequest: { NameRequest m; ok = decode(f, &m, &error); break; }
       case FrameType::kNameAnswer: { NameAnswer m; ok = decode(f, &m, &error); break; }
+      case FrameType::kPmixConnectIn: { PmixCollectiveIn m; ok = decode(f, &m, &error); break; }
+      case FrameType::kPmixConnectOut: { PmixCollectiveOut m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }
     EXPECT_FALSE(ok);

@@ -245,6 +245,8 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kPmixFenceOut: return "PMIX_FENCE_OUT";
     case FrameType::kNameRequest: return "NAME_REQUEST";
     case FrameType::kNameAnswer: return "NAME_ANSWER";
+    case FrameType::kPmixConnectIn: return "PMIX_CONNECT_IN";
+    case FrameType::kPmixConnectOut: return "PMIX_CONNECT_OUT";
   }
   return "unknown";
 }
@@ -389,6 +391,21 @@ std::vector<uint8_t> encode(const NameAnswer& m) {
            21 + m.family.size() + m.key.size() + m.error.size() + name_pairs_size(m.found));
   w.u32(m.id).i32(m.rank).str(m.family).u8(static_cast<uint8_t>(m.status)).str(m.key).str(m.error);
   return put_name_pairs(w, m.found).done();
+}
+
+std::vector<uint8_t> encode(const PmixCollectiveIn& m) {
+  Writer w(FrameType::kPmixConnectIn, 9 + 4 * m.ranks.size());
+  w.u8(static_cast<uint8_t>(m.op)).u32(m.id).u32(static_cast<uint32_t>(m.ranks.size()));
+  for (int32_t r : m.ranks) w.i32(r);
+  return w.done();
+}
+
+std::vector<uint8_t> encode(const PmixCollectiveOut& m) {
+  return Writer(FrameType::kPmixConnectOut, 9 + m.error.size())
+      .u32(m.id)
+      .u8(m.ok ? 1 : 0)
+      .str(m.error)
+      .done();
 }
 
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged) {
@@ -691,6 +708,34 @@ bool decode(const Frame& f, NameAnswer* m, std::string* error) {
   m->key = r.str("name");
   m->error = r.str("error");
   get_name_pairs(r, "found list", &m->found);
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmixCollectiveIn* m, std::string* error) {
+  Reader r(f, FrameType::kPmixConnectIn, error);
+  const uint8_t op = r.u8("operation");
+  if (r.ok() && (op < static_cast<uint8_t>(PmixCollectiveOp::kConnect) ||
+                 op > static_cast<uint8_t>(PmixCollectiveOp::kDisconnect))) {
+    r.fail("operation " + std::to_string(op) + " is not 1 (connect) or 2 (disconnect)");
+  }
+  m->op = static_cast<PmixCollectiveOp>(op);
+  m->host = 0;
+  m->id = r.u32("request id");
+  const size_t n = r.count("rank list", 4);
+  m->ranks.clear();
+  m->ranks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) m->ranks.push_back(r.rank("participant"));
+  return r.finish();
+}
+
+bool decode(const Frame& f, PmixCollectiveOut* m, std::string* error) {
+  Reader r(f, FrameType::kPmixConnectOut, error);
+  m->host = 0;
+  m->id = r.u32("request id");
+  const uint8_t ok = r.u8("outcome");
+  if (r.ok() && ok > 1) r.fail("outcome is " + std::to_string(ok) + ", not 0 or 1");
+  m->ok = ok == 1;
+  m->error = r.str("error");
   return r.finish();
 }
 

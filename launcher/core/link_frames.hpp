@@ -14,6 +14,7 @@
 
 #include "name_service.hpp"
 #include "pmi1_server.hpp"
+#include "pmix_collectives.hpp"
 #include "pmix_job_map.hpp"
 #include "rank_server.hpp"
 #include "stdin_target.hpp"
@@ -44,6 +45,7 @@ enum class FrameType : uint8_t {
   kRanksBound = 15,
   kPmixFenceIn = 16,
   kNameRequest = 17,
+  kPmixConnectIn = 18,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -54,6 +56,7 @@ enum class FrameType : uint8_t {
   kSignal = 38,
   kPmixFenceOut = 39,
   kNameAnswer = 40,
+  kPmixConnectOut = 41,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -244,6 +247,11 @@ std::vector<uint8_t> encode(const PmixFenceOut& m);
 // to the rank's host; host is not carried).
 std::vector<uint8_t> encode(const NameRequest& m);
 std::vector<uint8_t> encode(const NameAnswer& m);
+// A host's part in a PMIx connect or disconnect (PMIX_CONNECT_IN, agent to
+// launcher; the launcher sets its host) and its completion (PMIX_CONNECT_OUT,
+// back to each host that took part; host is not carried).
+std::vector<uint8_t> encode(const PmixCollectiveIn& m);
+std::vector<uint8_t> encode(const PmixCollectiveOut& m);
 // The same frame without a copy of the merged set.
 std::vector<uint8_t> encode_pmi_fence_out(const Pmi1Puts& merged);
 
@@ -278,6 +286,8 @@ bool decode(const Frame& f, PmixFenceIn* m, std::string* error);
 bool decode(const Frame& f, PmixFenceOut* m, std::string* error);
 bool decode(const Frame& f, NameRequest* m, std::string* error);
 bool decode(const Frame& f, NameAnswer* m, std::string* error);
+bool decode(const Frame& f, PmixCollectiveIn* m, std::string* error);
+bool decode(const Frame& f, PmixCollectiveOut* m, std::string* error);
 
 // Cuts a byte stream into frames. The buffer grows only with the bytes
 // pushed, never by what a header claims. After an error (a zero or too
