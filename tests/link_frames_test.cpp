@@ -73,6 +73,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   publish.id = 0xfffffffe;
   publish.rank = 9;
   publish.wait = true;
+  publish.once = true;
   publish.family = "pmi1";
   publish.publisher = "zavare_77";
   publish.pairs = {{"svc", std::string("p\0rt", 4)}, {"other", ""}};
@@ -176,6 +177,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(request.id, 0xfffffffeu);
   EXPECT_EQ(request.rank, 9);
   EXPECT_TRUE(request.wait);
+  EXPECT_TRUE(request.once);
   EXPECT_EQ(request.publisher, "zavare_77");
   ASSERT_EQ(request.pairs.size(), 2u);
   EXPECT_EQ(request.pairs[0].value, publish.pairs[0].value);
@@ -308,8 +310,8 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},
       {"name operation", FrameType::kNameRequest, cat({{4}, be(1), be(0), {0}, str("f"), str("p"), be(0)}),
        "NAME_REQUEST frame: operation 4 is not 1 (publish), 2 (lookup) or 3 (unpublish)"},
-      {"wait flag", FrameType::kNameRequest, cat({{2}, be(1), be(0), {2}, str("f"), str("p"), be(0)}),
-       "NAME_REQUEST frame: wait is 2, not 0 or 1"},
+      {"request flags", FrameType::kNameRequest, cat({{2}, be(1), be(0), {4}, str("f"), str("p"), be(0)}),
+       "NAME_REQUEST frame: flags are 4, not of 1 (wait) and 2 (read once)"},
       {"asker's rank", FrameType::kNameRequest,
        cat({{2}, be(1), be(0xffffffff), {0}, str("f"), str("p"), be(0)}),
        "NAME_REQUEST frame: rank -1 is negative"},

@@ -9,7 +9,7 @@ namespace zr {
 namespace {
 
 // One request as a line: "[family/publisher:]host.rank OP key[=value] ...
-// [wait]", of family "pmi1" and publisher "ns" unless given.
+// [wait] [once]", of family "pmi1" and publisher "ns" unless given.
 NameRequest parse(const std::string& text, uint32_t id) {
   NameRequest r;
   r.id = id;
@@ -38,6 +38,10 @@ NameRequest parse(const std::string& text, uint32_t id) {
   for (; w < words.size(); ++w) {
     if (words[w] == "wait") {
       r.wait = true;
+      continue;
+    }
+    if (words[w] == "once") {
+      r.once = true;
       continue;
     }
     const size_t eq = words[w].find('=');
@@ -124,6 +128,28 @@ TEST(NameService, WaitingLookupsAreAnsweredByThePublishThatCompletesThem) {
              // Already there: answered at once.
              {"2.5 lookup a wait", {"2.5 #5 ok a=1"}},
          });
+  EXPECT_EQ(s.waiting(), 0u);
+}
+
+TEST(NameService, AnEntryReadOnceGoesWithTheFirstLookupThatFindsIt) {
+  NameService s;
+  run(s, {
+             {"0.0 publish a=1 b=2 once", {"0.0 #1 ok"}},
+             // Only what was found goes; what stays is the publisher's.
+             {"1.1 lookup a", {"1.1 #2 ok a=1"}},
+             {"1.1 lookup a b", {"1.1 #3 ok b=2"}},
+             {"1.1 lookup a", {"1.1 #4 not found a"}},
+             // Two waiting for the same key: the first takes it, the second
+             // waits for the next publish.
+             {"1.2 lookup k wait", {}},
+             {"2.3 lookup k wait", {}},
+             {"0.0 publish k=x once", {"0.0 #7 ok", "1.2 #5 ok k=x"}},
+             {"0.0 publish k=y once", {"0.0 #8 ok", "2.3 #6 ok k=y"}},
+             {"0.0 publish k=z", {"0.0 #9 ok"}},
+             {"1.1 lookup k", {"1.1 #10 ok k=z"}},
+             {"1.1 lookup k", {"1.1 #11 ok k=z"}},
+         });
+  EXPECT_EQ(s.entries(), 1u);
   EXPECT_EQ(s.waiting(), 0u);
 }
 

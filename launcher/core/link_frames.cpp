@@ -381,7 +381,8 @@ std::vector<uint8_t> encode(const PmixFenceOut& m) {
 std::vector<uint8_t> encode(const NameRequest& m) {
   Writer w(FrameType::kNameRequest,
            18 + m.family.size() + m.publisher.size() + name_pairs_size(m.pairs));
-  w.u8(static_cast<uint8_t>(m.op)).u32(m.id).i32(m.rank).u8(m.wait ? 1 : 0);
+  w.u8(static_cast<uint8_t>(m.op)).u32(m.id).i32(m.rank);
+  w.u8(static_cast<uint8_t>((m.wait ? 1 : 0) | (m.once ? 2 : 0)));
   w.str(m.family).str(m.publisher);
   return put_name_pairs(w, m.pairs).done();
 }
@@ -685,9 +686,12 @@ bool decode(const Frame& f, NameRequest* m, std::string* error) {
   m->host = 0;
   m->id = r.u32("request id");
   m->rank = r.rank();
-  const uint8_t wait = r.u8("wait");
-  if (r.ok() && wait > 1) r.fail("wait is " + std::to_string(wait) + ", not 0 or 1");
-  m->wait = wait == 1;
+  const uint8_t flags = r.u8("flags");
+  if (r.ok() && flags > 3) {
+    r.fail("flags are " + std::to_string(flags) + ", not of 1 (wait) and 2 (read once)");
+  }
+  m->wait = (flags & 1) != 0;
+  m->once = (flags & 2) != 0;
   m->family = r.str("family");
   m->publisher = r.str("publisher");
   get_name_pairs(r, "name list", &m->pairs);

@@ -11,6 +11,8 @@
 //   found" only when it found none: the caller sees which keys came.
 // - Limits are checked before anything changes, so a refused request
 //   leaves the service as it was.
+// - An entry published to be read once goes with the first lookup that
+//   finds it, waiting or not; a later lookup waits for the next publish.
 
 namespace zr {
 
@@ -106,12 +108,13 @@ NameAnswer NameService::publish(NameRequest& req, std::vector<NameAnswer>* compl
   for (NamePair& p : req.pairs) {
     stored_ += p.key.size() + p.value.size();
     entries_.emplace(Key(req.family, std::move(p.key)),
-                     Entry{std::move(p.value), req.publisher, req.rank});
+                     Entry{std::move(p.value), req.publisher, req.rank, req.once});
   }
   // Only lookups of this family can have been waiting for these names.
   for (auto it = waits_.begin(); it != waits_.end();) {
     NameAnswer a;
     if (it->family == req.family && complete(*it, &a)) {
+      take_once(a);
       completed->push_back(std::move(a));
       it = waits_.erase(it);
     } else {
@@ -132,9 +135,21 @@ bool NameService::complete(const NameRequest& req, NameAnswer* out) const {
   return true;
 }
 
+void NameService::take_once(const NameAnswer& a) {
+  for (const NamePair& p : a.found) {
+    auto it = entries_.find(Key(a.family, p.key));
+    if (it == entries_.end() || !it->second.once) continue;
+    stored_ -= it->first.second.size() + it->second.value.size();
+    entries_.erase(it);
+  }
+}
+
 NameAnswer NameService::lookup(const NameRequest& req, bool* waits) {
   NameAnswer a;
-  if (complete(req, &a)) return a;
+  if (complete(req, &a)) {
+    take_once(a);
+    return a;
+  }
   if (req.wait) {
     *waits = true;
     return a;
@@ -148,6 +163,7 @@ NameAnswer NameService::lookup(const NameRequest& req, bool* waits) {
     a.status = NameStatus::kNotFound;
     a.key = req.pairs.front().key;
   }
+  take_once(a);
   return a;
 }
 

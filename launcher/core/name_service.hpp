@@ -37,6 +37,9 @@ struct NameRequest {
   std::vector<NamePair> pairs;
   // A lookup: answered once every key is published, rather than now.
   bool wait = false;
+  // A publish: each entry goes with the first lookup that finds it (a
+  // one-time exchange of addresses between two ranks).
+  bool once = false;
 };
 
 enum class NameStatus : uint8_t {
@@ -89,6 +92,7 @@ class NameService {
     std::string value;
     std::string publisher;
     int32_t rank = 0;
+    bool once = false;
   };
   using Key = std::pair<std::string, std::string>;  // family, key
 
@@ -98,6 +102,8 @@ class NameService {
   std::string refuse(const NameRequest& req) const;
   // A lookup's answer when each of its keys is published, else false.
   bool complete(const NameRequest& req, NameAnswer* out) const;
+  // Removes the entries read once that the answer found.
+  void take_once(const NameAnswer& a);
 
   NameLimits limits_;
   std::map<Key, Entry> entries_;
