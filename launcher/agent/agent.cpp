@@ -90,6 +90,7 @@ class Agent final : private HostServerUp {
     send(PmixFenceIn{std::move(data)});
   }
   void names_request(int, NameRequest request) override { send(request); }
+  void pmix_collective_in(int, PmixCollectiveIn request) override { send(request); }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
@@ -215,6 +216,14 @@ void Agent::frame(Frame&& f) {
       if (!decode(f, &m, &error)) break;
       if (server_ == nullptr || !server_->names_answer(m)) {
         error = "a NAME_ANSWER frame for names of " + m.family + ", which this host does not serve";
+      }
+      break;
+    }
+    case FrameType::kPmixConnectOut: {
+      PmixCollectiveOut m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->pmix_collective_out(m)) {
+        error = "a PMIX_CONNECT_OUT frame in a job without PMIx";
       }
       break;
     }

@@ -439,8 +439,18 @@ bool HostServer::pmi_fence_out(const Pmi1Puts& merged) {
 }
 
 bool HostServer::names_answer(const NameAnswer& answer) {
+  if (answer.family == kPmixNameFamily && pmix_ != nullptr) {
+    pmix_->names_answer(answer);
+    return true;
+  }
   if (pmi_ == nullptr || answer.family != kPmi1NameFamily) return false;
   pmi_->names_answer(answer);
+  return true;
+}
+
+bool HostServer::pmix_collective_out(const PmixCollectiveOut& out) {
+  if (pmix_ == nullptr) return false;
+  pmix_->collective_out(out);
   return true;
 }
 

@@ -67,6 +67,9 @@ class HostServerUp {
   // A rank asked the job's name service (request.host is `host`); the
   // answer comes back through HostServer::names_answer.
   virtual void names_request(int host, NameRequest request) = 0;
+  // The host's part in a PMIx connect or disconnect (request.host is
+  // `host`); the completion comes back through HostServer::pmix_collective_out.
+  virtual void pmix_collective_in(int host, PmixCollectiveIn request) = 0;
   // Standard input waiting for the host's ranks passed the mark (or fell under it).
   virtual void stdin_hold(int host, bool hold) = 0;
   // A line for the user, without the program's name or a line end.
@@ -126,6 +129,8 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // The name service's answer to one of this host's ranks; false when no
   // service of this host asks in the answer's family.
   bool names_answer(const NameAnswer& answer);
+  // A PMIx connect or disconnect completed; false when the host serves no PMIx.
+  bool pmix_collective_out(const PmixCollectiveOut& out);
 
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
@@ -192,6 +197,14 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   void pmix_rank_failed(int32_t rank, const std::string& what) override;
   void pmix_fence_in(std::vector<uint8_t> data) override {
     up_.pmix_fence_in(config_.host, std::move(data));
+  }
+  void pmix_names_request(NameRequest request) override {
+    request.host = config_.host;
+    up_.names_request(config_.host, std::move(request));
+  }
+  void pmix_collective_in(PmixCollectiveIn request) override {
+    request.host = config_.host;
+    up_.pmix_collective_in(config_.host, std::move(request));
   }
   void pmix_message(const std::string& text) override { up_.message(text); }
 

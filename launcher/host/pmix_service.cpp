@@ -15,11 +15,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
+#include "pmix_published_value.hpp"
 #include "pmix_topology.hpp"
 #include "rank_env.hpp"
 
@@ -47,13 +49,28 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 struct PmixService::Impl {
   // What the library's thread hands to the event loop.
   struct Event {
-    enum Kind { kConnected, kFinalized, kAborted, kFailed, kFence, kMessage } kind = kMessage;
+    enum Kind {
+      kConnected, kFinalized, kAborted, kFailed, kFence, kMessage, kName, kCollective
+    } kind = kMessage;
     int32_t rank = -1;
     int32_t status = 0;
     std::string text;
     std::vector<uint8_t> data;
     pmix_modex_cbfunc_t fence_cb = nullptr;
     void* fence_cbdata = nullptr;
+    // kName, kCollective: what the library awaits the answer by.
+    NameRequest name;
+    PmixCollectiveIn collective;
+    pmix_op_cbfunc_t op_cb = nullptr;
+    pmix_lookup_cbfunc_t lookup_cb = nullptr;
+    void* cbdata = nullptr;
+  };
+
+  // A request of the library's that the job answers, by its id.
+  struct Awaited {
+    pmix_op_cbfunc_t op_cb = nullptr;
+    pmix_lookup_cbfunc_t lookup_cb = nullptr;
+    void* cbdata = nullptr;
   };
 
   Impl(EventLoop& l, PmixServiceConfig c, PmixObserver& o)
@@ -79,6 +96,9 @@ struct PmixService::Impl {
   std::unordered_map<int32_t, int> state;  // 1 connected, 2 finalized
   pmix_modex_cbfunc_t fence_cb = nullptr;
   void* fence_cbdata = nullptr;
+  uint32_t next_id = 1;
+  std::map<uint32_t, Awaited> names_awaited;
+  std::map<uint32_t, Awaited> collectives_awaited;
 
   // ---- The library's thread --------------------------------------------
 
@@ -133,8 +153,26 @@ struct PmixService::Impl {
     for (Event& e : ready) deliver(e);
   }
 
+  // Answers what the library still waits for with `status`: at the job's
+  // end nothing else will.
+  void fail_awaited(pmix_status_t status) {
+    std::map<uint32_t, Awaited> names, collectives;
+    names.swap(names_awaited);
+    collectives.swap(collectives_awaited);
+    for (auto& [id, a] : names) answer(a, status);
+    for (auto& [id, a] : collectives) answer(a, status);
+  }
+
+  static void answer(const Awaited& a, pmix_status_t status) {
+    if (a.lookup_cb != nullptr) a.lookup_cb(status, nullptr, 0, a.cbdata);
+    if (a.op_cb != nullptr) a.op_cb(status, a.cbdata);
+  }
+
   void deliver(Event& e) {
-    if (ended) return;
+    if (ended) {
+      answer(Awaited{e.op_cb, e.lookup_cb, e.cbdata}, PMIX_ERR_TIMEOUT);
+      return;
+    }
     switch (e.kind) {
       case Event::kConnected:
         state[e.rank] = 1;
@@ -159,6 +197,20 @@ struct PmixService::Impl {
       case Event::kMessage:
         up.pmix_message(e.text);
         break;
+      case Event::kName: {
+        const uint32_t id = next_id++;
+        names_awaited[id] = Awaited{e.op_cb, e.lookup_cb, e.cbdata};
+        e.name.id = id;
+        up.pmix_names_request(std::move(e.name));
+        break;
+      }
+      case Event::kCollective: {
+        const uint32_t id = next_id++;
+        collectives_awaited[id] = Awaited{e.op_cb, nullptr, e.cbdata};
+        e.collective.id = id;
+        up.pmix_collective_in(std::move(e.collective));
+        break;
+      }
     }
   }
 };
@@ -285,6 +337,178 @@ pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[],
            "collected (direct requests between hosts are not served)";
   s->push(std::move(e));
   return PMIX_ERR_NOT_FOUND;
+}
+
+// ---- Names and connections across the job -------------------------------
+//
+// Published names live in the job's name service, kept by zavare_run, so
+// that a rank on any host finds what a rank on any other published. Ranges
+// are honoured loosely: every name is the whole job's, whatever range its
+// publisher or looker gave. A value is stored as the library packs it,
+// which keeps every type a rank can publish, with its publisher.
+
+// Directives that come with the data of a publish, or with a lookup.
+bool is_directive(const pmix_info_t& i) {
+  return PMIX_CHECK_KEY(&i, PMIX_RANGE) || PMIX_CHECK_KEY(&i, PMIX_PERSISTENCE) ||
+         PMIX_CHECK_KEY(&i, PMIX_USERID) || PMIX_CHECK_KEY(&i, PMIX_GRPID) ||
+         PMIX_CHECK_KEY(&i, PMIX_TIMEOUT) || PMIX_CHECK_KEY(&i, PMIX_WAIT);
+}
+
+// Packs with this library's own format: every host of the job runs the
+// same one.
+bool pack_value(const pmix_value_t& v, std::string* out) {
+  pmix_data_buffer_t buf;
+  PMIX_DATA_BUFFER_CONSTRUCT(&buf);
+  pmix_status_t rc = PMIx_Data_pack(nullptr, &buf, const_cast<pmix_value_t*>(&v), 1, PMIX_VALUE);
+  if (rc == PMIX_SUCCESS) {
+    pmix_byte_object_t bo;
+    PMIX_BYTE_OBJECT_CONSTRUCT(&bo);
+    rc = PMIx_Data_unload(&buf, &bo);
+    if (rc == PMIX_SUCCESS) out->assign(bo.bytes != nullptr ? bo.bytes : "", bo.size);
+    PMIX_BYTE_OBJECT_DESTRUCT(&bo);
+  }
+  PMIX_DATA_BUFFER_DESTRUCT(&buf);
+  return rc == PMIX_SUCCESS;
+}
+
+bool unpack_value(const std::string& packed, pmix_value_t* v) {
+  if (packed.empty()) return false;
+  pmix_byte_object_t bo;
+  bo.bytes = static_cast<char*>(malloc(packed.size()));
+  if (bo.bytes == nullptr) return false;
+  memcpy(bo.bytes, packed.data(), packed.size());
+  bo.size = packed.size();
+  pmix_data_buffer_t buf;
+  PMIX_DATA_BUFFER_CONSTRUCT(&buf);
+  // The buffer takes the bytes.
+  pmix_status_t rc = PMIx_Data_load(&buf, &bo);
+  int32_t n = 1;
+  if (rc == PMIX_SUCCESS) rc = PMIx_Data_unpack(nullptr, &buf, v, &n, PMIX_VALUE);
+  PMIX_DATA_BUFFER_DESTRUCT(&buf);
+  return rc == PMIX_SUCCESS && n == 1;
+}
+
+// A name request of a rank of this job, handed to the loop; the library
+// waits for the answer.
+pmix_status_t ask_names(const pmix_proc_t* proc, NameRequest req, pmix_op_cbfunc_t op_cb,
+                        pmix_lookup_cbfunc_t lookup_cb, void* cbdata) {
+  Active a;
+  PmixService::Impl* s = a.s;
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  const int32_t rank = s->local_rank_of(proc);
+  // Tools and other namespaces have no place in this job's names.
+  if (rank < 0) return PMIX_ERR_NOT_SUPPORTED;
+  req.family = kPmixNameFamily;
+  req.publisher = s->config.nspace;
+  req.rank = rank;
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kName;
+  e.rank = rank;
+  e.name = std::move(req);
+  e.op_cb = op_cb;
+  e.lookup_cb = lookup_cb;
+  e.cbdata = cbdata;
+  s->push(std::move(e));
+  return PMIX_SUCCESS;
+}
+
+pmix_status_t on_publish(const pmix_proc_t* proc, const pmix_info_t info[], size_t ninfo,
+                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  NameRequest req;
+  req.op = NameOp::kPublish;
+  PmixPublishedValue v;
+  if (proc != nullptr) {
+    v.nspace = proc->nspace;
+    v.rank = proc->rank;
+  }
+  for (size_t i = 0; i < ninfo; ++i) {
+    if (PMIX_CHECK_KEY(&info[i], PMIX_PERSISTENCE) &&
+        info[i].value.type == PMIX_PERSIST &&
+        info[i].value.data.persist == PMIX_PERSIST_FIRST_READ) {
+      // How Open MPI's connect and accept trade their addresses.
+      req.once = true;
+    }
+    if (is_directive(info[i])) continue;
+    if (!pack_value(info[i].value, &v.packed)) return PMIX_ERR_PACK_FAILURE;
+    req.pairs.push_back({std::string(info[i].key, strnlen(info[i].key, PMIX_MAX_KEYLEN)), encode(v)});
+  }
+  if (req.pairs.empty()) return PMIX_ERR_BAD_PARAM;
+  return ask_names(proc, std::move(req), cbfunc, nullptr, cbdata);
+}
+
+pmix_status_t on_lookup(const pmix_proc_t* proc, char** keys, const pmix_info_t info[],
+                        size_t ninfo, pmix_lookup_cbfunc_t cbfunc, void* cbdata) {
+  NameRequest req;
+  req.op = NameOp::kLookup;
+  for (size_t i = 0; i < ninfo; ++i) {
+    // A count of values to wait for is taken as all of them.
+    if (PMIX_CHECK_KEY(&info[i], PMIX_WAIT)) {
+      req.wait = info[i].value.type == PMIX_BOOL ? info[i].value.data.flag : true;
+    }
+  }
+  for (char** k = keys; k != nullptr && *k != nullptr; ++k) req.pairs.push_back({*k, {}});
+  if (req.pairs.empty()) return PMIX_ERR_BAD_PARAM;
+  return ask_names(proc, std::move(req), nullptr, cbfunc, cbdata);
+}
+
+pmix_status_t on_unpublish(const pmix_proc_t* proc, char** keys, const pmix_info_t[], size_t,
+                           pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  NameRequest req;
+  req.op = NameOp::kUnpublish;
+  for (char** k = keys; k != nullptr && *k != nullptr; ++k) req.pairs.push_back({*k, {}});
+  // Unpublishing every name of the caller's at once is not served: the
+  // job's service takes names back by key.
+  if (req.pairs.empty()) return PMIX_ERR_NOT_SUPPORTED;
+  return ask_names(proc, std::move(req), cbfunc, nullptr, cbdata);
+}
+
+// Each host's library calls once every local participant has called; the
+// job completes the call when every host with a participant has. All
+// participants are of this job's one namespace, which every host already
+// knows, so nothing travels but the completion.
+pmix_status_t collective(PmixCollectiveOp op, const pmix_proc_t procs[], size_t nprocs,
+                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  Active a;
+  PmixService::Impl* s = a.s;
+  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+  PmixService::Impl::Event e;
+  e.kind = PmixService::Impl::Event::kCollective;
+  e.collective.op = op;
+  const int32_t n = s->config.map.nprocs;
+  for (size_t i = 0; i < nprocs; ++i) {
+    if (!PMIX_CHECK_NSPACE(procs[i].nspace, s->config.nspace.c_str())) {
+      PmixService::Impl::Event m;
+      m.kind = PmixService::Impl::Event::kMessage;
+      m.text = std::string("a PMIx ") + (op == PmixCollectiveOp::kConnect ? "connect" : "disconnect") +
+               " naming the namespace '" +
+               std::string(procs[i].nspace, strnlen(procs[i].nspace, PMIX_MAX_NSLEN)) +
+               "' was refused: only this job's own ranks are served";
+      s->push(std::move(m));
+      return PMIX_ERR_NOT_SUPPORTED;
+    }
+    if (procs[i].rank == PMIX_RANK_WILDCARD) {
+      for (int32_t r = 0; r < n; ++r) e.collective.ranks.push_back(r);
+    } else if (procs[i].rank < static_cast<pmix_rank_t>(n)) {
+      e.collective.ranks.push_back(static_cast<int32_t>(procs[i].rank));
+    } else {
+      return PMIX_ERR_BAD_PARAM;
+    }
+  }
+  if (e.collective.ranks.empty()) return PMIX_ERR_BAD_PARAM;
+  e.op_cb = cbfunc;
+  e.cbdata = cbdata;
+  s->push(std::move(e));
+  return PMIX_SUCCESS;
+}
+
+pmix_status_t on_connect(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t,
+                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  return collective(PmixCollectiveOp::kConnect, procs, nprocs, cbfunc, cbdata);
+}
+
+pmix_status_t on_disconnect(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[],
+                            size_t, pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  return collective(PmixCollectiveOp::kDisconnect, procs, nprocs, cbfunc, cbdata);
 }
 
 // What the library reports about a client, such as a connection lost
@@ -419,6 +643,11 @@ void PmixService::Impl::start() {
     module.abort = on_abort;
     module.fence_nb = on_fence;
     module.direct_modex = on_direct_modex;
+    module.publish = on_publish;
+    module.lookup = on_lookup;
+    module.unpublish = on_unpublish;
+    module.connect = on_connect;
+    module.disconnect = on_disconnect;
     const bool no = false;
     InfoList info;
     info.add(PMIX_SERVER_TMPDIR, dir.c_str(), PMIX_STRING);
@@ -651,6 +880,59 @@ void PmixService::fence_out(const std::vector<uint8_t>& merged) {
   cb(PMIX_SUCCESS, copy, merged.size(), cbdata, release_copy, copy);
 }
 
+void PmixService::names_answer(const NameAnswer& answer) {
+  Impl& s = *impl_;
+  auto it = s.names_awaited.find(answer.id);
+  if (s.ended || it == s.names_awaited.end()) return;
+  const Impl::Awaited a = it->second;
+  s.names_awaited.erase(it);
+  pmix_status_t status = PMIX_SUCCESS;
+  switch (answer.status) {
+    case NameStatus::kOk: break;
+    case NameStatus::kNotFound: status = PMIX_ERR_NOT_FOUND; break;
+    case NameStatus::kTaken: status = PMIX_ERR_DUPLICATE_KEY; break;
+    case NameStatus::kRefused:
+      status = PMIX_ERR_BAD_PARAM;
+      s.up.pmix_message("a PMIx name request of rank " + std::to_string(answer.rank) +
+                        " was refused: " + answer.error);
+      break;
+  }
+  if (a.op_cb != nullptr) {
+    a.op_cb(status, a.cbdata);
+    return;
+  }
+  if (a.lookup_cb == nullptr) return;
+  if (status != PMIX_SUCCESS || answer.found.empty()) {
+    a.lookup_cb(status == PMIX_SUCCESS ? PMIX_ERR_NOT_FOUND : status, nullptr, 0, a.cbdata);
+    return;
+  }
+  pmix_pdata_t* pdata = nullptr;
+  const size_t n = answer.found.size();
+  PMIX_PDATA_CREATE(pdata, n);
+  size_t filled = 0;
+  for (const NamePair& p : answer.found) {
+    PmixPublishedValue v;
+    pmix_pdata_t& d = pdata[filled];
+    if (!decode(p.value, &v) || !unpack_value(v.packed, &d.value)) continue;
+    PMIX_LOAD_PROCID(&d.proc, v.nspace.c_str(), v.rank);
+    PMIX_LOAD_KEY(d.key, p.key.c_str());
+    ++filled;
+  }
+  // The library copies what it keeps before it returns.
+  a.lookup_cb(filled > 0 ? PMIX_SUCCESS : PMIX_ERR_UNPACK_FAILURE, pdata, filled, a.cbdata);
+  PMIX_PDATA_FREE(pdata, n);
+}
+
+void PmixService::collective_out(const PmixCollectiveOut& out) {
+  Impl& s = *impl_;
+  auto it = s.collectives_awaited.find(out.id);
+  if (s.ended || it == s.collectives_awaited.end()) return;
+  const Impl::Awaited a = it->second;
+  s.collectives_awaited.erase(it);
+  if (!out.ok) s.up.pmix_message("a PMIx connect or disconnect failed: " + out.error);
+  if (a.op_cb != nullptr) a.op_cb(out.ok ? PMIX_SUCCESS : PMIX_ERR_UNREACH, a.cbdata);
+}
+
 std::string PmixService::ended_note(int32_t rank) {
   Impl& s = *impl_;
   if (!s.joined) return {};
@@ -660,7 +942,12 @@ std::string PmixService::ended_note(int32_t rank) {
   return "it called PMIx_Init and never PMIx_Finalize";
 }
 
-void PmixService::end() { impl_->ended = true; }
+void PmixService::end() {
+  Impl& s = *impl_;
+  if (s.ended) return;
+  s.ended = true;
+  s.fail_awaited(PMIX_ERR_TIMEOUT);
+}
 
 }  // namespace zr
 

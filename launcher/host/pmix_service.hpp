@@ -4,7 +4,8 @@
 // the event loop, so nothing of the host server runs on the library's
 // thread. What concerns the job (the fence across hosts, how the job ends)
 // goes up through the observer; the job's merged fence comes back down
-// through fence_out.
+// through fence_out; the name service's answers through names_answer and
+// the completions of connects and disconnects through collective_out.
 #pragma once
 
 #include <stdint.h>
@@ -15,9 +16,15 @@
 
 #include "event_loop.hpp"
 #include "host_topology.hpp"
+#include "name_service.hpp"
+#include "pmix_collectives.hpp"
 #include "pmix_job_map.hpp"
 
 namespace zr {
+
+// The PMIx server's names in the job's name service, apart from PMI-1's:
+// their values are packed PMIx values.
+constexpr const char* kPmixNameFamily = "pmix";
 
 struct PmixServiceConfig {
   std::string nspace;  // the same on every host of the job
@@ -41,6 +48,13 @@ class PmixObserver {
   virtual void pmix_rank_failed(int32_t rank, const std::string& what) = 0;
   // Every PMIx rank of the host is in the fence: the host's contribution.
   virtual void pmix_fence_in(std::vector<uint8_t> data) = 0;
+  // A rank's publish, lookup or unpublish for the job's name service; the
+  // answer comes back through names_answer.
+  virtual void pmix_names_request(NameRequest request) = 0;
+  // Every local participant of a connect or disconnect has called: the
+  // host's part (host unset); the completion comes back through
+  // collective_out.
+  virtual void pmix_collective_in(PmixCollectiveIn request) = 0;
   // A line for the user, without the program's name.
   virtual void pmix_message(const std::string& text) = 0;
 };
@@ -70,11 +84,16 @@ class PmixService {
   std::string open(int32_t rank, std::vector<std::string>* env);
   // The job's fence completed: every host's contribution, in host order.
   void fence_out(const std::vector<uint8_t>& merged);
+  // The name service's answer to a request of this host's.
+  void names_answer(const NameAnswer& answer);
+  // A connect or disconnect of this host's completed across the job.
+  void collective_out(const PmixCollectiveOut& out);
   // The rank's process ended: what the library reported before counts
   // first. Then, when it connected and did not finalize, a note for the
   // message about its end; empty otherwise.
   std::string ended_note(int32_t rank);
-  // The job is ending: nothing more is reported.
+  // The job is ending: nothing more is reported, and what a rank still
+  // waits for (a lookup, a connect) fails rather than hangs.
   void end();
 
   struct Impl;

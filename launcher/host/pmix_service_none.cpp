@@ -14,6 +14,8 @@ std::string PmixService::open(int32_t, std::vector<std::string>*) {
 }
 void PmixService::await_start() {}
 void PmixService::fence_out(const std::vector<uint8_t>&) {}
+void PmixService::names_answer(const NameAnswer&) {}
+void PmixService::collective_out(const PmixCollectiveOut&) {}
 std::string PmixService::ended_note(int32_t) { return {}; }
 void PmixService::end() {}
 

@@ -29,6 +29,7 @@
 #include "name_service.hpp"
 #include "pmi1_kvs_merge.hpp"
 #include "pmi1_process_mapping.hpp"
+#include "pmix_collectives.hpp"
 #include "pmix_fence_merge.hpp"
 #include "progress_line.hpp"
 #include "exported_env.hpp"
@@ -176,6 +177,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void pmi_fence_in(int host, Pmi1Puts puts) override;
   void pmix_fence_in(int host, std::vector<uint8_t> data) override;
   void names_request(int host, NameRequest request) override;
+  void pmix_collective_in(int host, PmixCollectiveIn request) override;
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
@@ -194,7 +196,10 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void remote_failed(int status, const std::string& line, const char* outcome) override {
     end_job(status, line, outcome);
   }
-  void remote_lost(int host) override { names_.host_lost(host); }
+  void remote_lost(int host) override;
+  // To the serving host's server: this process's own, or an agent's.
+  template <typename M>
+  void to_host(int32_t host, const M& m, bool (HostServer::*here)(const M&));
 
   JobEndConfig end_config() const;
   JobAssemblyConfig assembly_config() const;
@@ -230,6 +235,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
   std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
   NameService names_;  // what ranks publish, for every host, for the whole job
+  std::unique_ptr<PmixCollectives> collectives_;  // PMIx connects across hosts
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -320,7 +326,10 @@ Job::Job(const Options& options)
     // its memory.
     pmi_ = std::make_unique<Pmi1KvsMerge>(serving_.count);
   }
-  if (opt_.pmix) pmix_ = std::make_unique<PmixFenceMerge>(serving_.count);
+  if (opt_.pmix) {
+    pmix_ = std::make_unique<PmixFenceMerge>(serving_.count);
+    collectives_ = std::make_unique<PmixCollectives>(serving_.serving_of_rank, serving_.count);
+  }
   HostServerUp& ranks_up = *this;
   here_ = std::make_unique<HostServer>(loop_, std::move(here), out_, ranks_up);
   RemoteHostsUp& remote_up = *this;
@@ -492,18 +501,39 @@ void Job::pmix_fence_in(int host, std::vector<uint8_t> data) {
   here_->pmix_fence_out(merged);
 }
 
+template <typename M>
+void Job::to_host(int32_t host, const M& m, bool (HostServer::*here)(const M&)) {
+  // Serving host 0 is this process's own server, unless it serves no
+  // rank: then the agents count from 0.
+  const bool serves_here = serving_.count > static_cast<int>(serving_.remote.size());
+  if (host == 0 && serves_here) {
+    ((*here_).*here)(m);
+  } else {
+    remote_->send_to(host, shared_bytes(encode(m)));
+  }
+}
+
 void Job::names_request(int host, NameRequest request) {
   if (end_.phase() != EndPhase::kRunning) return;
   request.host = host;
   for (const NameAnswer& a : names_.request(std::move(request))) {
-    // Serving host 0 is this process's own server, unless it serves no
-    // rank: then the agents count from 0.
-    const bool serves_here = serving_.count > static_cast<int>(serving_.remote.size());
-    if (a.host == 0 && serves_here) {
-      here_->names_answer(a);
-    } else {
-      remote_->send_to(a.host, shared_bytes(encode(a)));
-    }
+    to_host(a.host, a, &HostServer::names_answer);
+  }
+}
+
+void Job::pmix_collective_in(int host, PmixCollectiveIn request) {
+  if (collectives_ == nullptr || end_.phase() != EndPhase::kRunning) return;
+  request.host = host;
+  for (const PmixCollectiveOut& o : collectives_->add(std::move(request))) {
+    to_host(o.host, o, &HostServer::pmix_collective_out);
+  }
+}
+
+void Job::remote_lost(int host) {
+  names_.host_lost(host);
+  if (collectives_ == nullptr || end_.phase() != EndPhase::kRunning) return;
+  for (const PmixCollectiveOut& o : collectives_->host_lost(host)) {
+    to_host(o.host, o, &HostServer::pmix_collective_out);
   }
 }
 
@@ -541,6 +571,7 @@ void Job::apply(EndAction action) {
     here_->end(SIGTERM);
     // Ranks still waiting for a name are ended with the rest.
     names_.drop_waits();
+    if (collectives_ != nullptr) collectives_->drop();
     stdin_->stop();
     remote_->terminate();
   } else if (action == EndAction::kKill) {

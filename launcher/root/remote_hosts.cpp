@@ -262,6 +262,17 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
       }
       break;
     }
+    case FrameType::kPmixConnectIn: {
+      PmixCollectiveIn m;
+      if (!decode(f, &m, &error)) break;
+      if ((launch_.flags & Launch::kPmix) == 0) {
+        error = "sent a PMIX_CONNECT_IN frame in a job without PMIx";
+      } else {
+        m.host = a.where.serving;
+        ranks_up_.pmix_collective_in(a.where.serving, std::move(m));
+      }
+      break;
+    }
     default:
       error = std::string("sent an unexpected ") + frame_type_name(f.type) + " frame";
   }
