@@ -132,6 +132,43 @@ TEST(OpenMpiPython, Mpi4pyRanksKnowTheirPlace) {
   EXPECT_EQ(sorted_lines(run.out()), every_rank(4, "")) << run.describe();
 }
 
+// Names and ports through the PMIx server: publish, lookup and unpublish
+// in the job's name service, accept and connect (whose address exchange
+// waits in lookups of names read once), and join over a socket; with
+// ranks between the two that take no part.
+TEST(OpenMpiPorts, RanksPublishConnectAndJoin) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  ASSERT_TRUE(mpi4py_installed());
+  for (int n : {2, 3}) {
+    const struct {
+      std::vector<std::string> program;
+      std::vector<std::string> lines;
+    } cases[] = {
+        {{mpi_program("names", MpiFlavour::kOpenMpi)}, names_lines(n, MpiFlavour::kOpenMpi)},
+        {{mpi_program("ports", MpiFlavour::kOpenMpi)}, ports_lines(n)},
+        {{debian_python(), "-c", kPortsPy}, ports_py_lines(n)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.program.back().substr(0, 40) + " with " + std::to_string(n) + " ranks");
+      LauncherRun run(job(n, c.program), one_host_mpi_setup());
+      ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+      EXPECT_EQ(run.exit_code(), 0) << run.describe();
+      EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
+    }
+  }
+}
+
+// A rank left waiting for a port that nobody accepts on (a lookup that
+// waits for a name never published) does not keep the job from ending
+// when another rank aborts.
+TEST(OpenMpiPorts, ARankWaitingForAPortEndsWithTheJob) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  LauncherRun run(job(2, {mpi_program("ports", MpiFlavour::kOpenMpi), "stranded"}), one_host_mpi_setup());
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 5) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 0 aborted the job with code 5"), 1) << run.describe();
+}
+
 // Open MPI's own error report and warnings reach the user, whether they
 // end the job or it runs on, and the ranks still start as one job.
 TEST(OpenMpiMessages, ReachTheUserWhetherOrNotTheJobEnds) {

@@ -890,7 +890,9 @@ void PmixService::names_answer(const NameAnswer& answer) {
   switch (answer.status) {
     case NameStatus::kOk: break;
     case NameStatus::kNotFound: status = PMIX_ERR_NOT_FOUND; break;
-    case NameStatus::kTaken: status = PMIX_ERR_DUPLICATE_KEY; break;
+    // Open MPI 4 takes PMIX_EXISTS, not PMIX_ERR_DUPLICATE_KEY, for a
+    // name already published (MPI_ERR_FILE_EXISTS; the other is internal).
+    case NameStatus::kTaken: status = PMIX_EXISTS; break;
     case NameStatus::kRefused:
       status = PMIX_ERR_BAD_PARAM;
       s.up.pmix_message("a PMIx name request of rank " + std::to_string(answer.rank) +

@@ -16,6 +16,9 @@ static void say_error(int rank, const char *what, int err) {
   (void)len;
   if (cls == MPI_ERR_NAME) {
     printf("rank %d: %s failed: MPI_ERR_NAME\n", rank, what);
+  } else if (cls == MPI_ERR_FILE_EXISTS) {
+    /* Open MPI's class for a name already published. */
+    printf("rank %d: %s failed: MPI_ERR_FILE_EXISTS\n", rank, what);
   } else {
     printf("rank %d: %s failed: class %d\n", rank, what, cls);
   }

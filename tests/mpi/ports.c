@@ -5,7 +5,11 @@
  * socket (MPI_Comm_join): rank 0 listens on every address it has and
  * sends the port and its IPv4 addresses to the last rank, which connects
  * to the first that answers. Errors are returned, not fatal, and each
- * step prints what it got. Run with at least 2 ranks. */
+ * step prints what it got. Run with at least 2 ranks.
+ *
+ * With the argument "stranded", the last rank connects to a port that
+ * nobody accepts on, and waits there, while rank 0 aborts with code 5:
+ * the job must end all the same. */
 #define _GNU_SOURCE /* accept4 */
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -197,6 +201,18 @@ int main(int argc, char **argv) {
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
   MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
   const int looker = size - 1;
+  if (argc > 1 && strcmp(argv[1], "stranded") == 0) {
+    MPI_Comm inter = MPI_COMM_NULL;
+    if (rank == looker) {
+      printf("rank %d: connecting to a port nobody accepts on\n", rank);
+      fflush(stdout);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0) MPI_Abort(MPI_COMM_WORLD, 5);
+    if (rank == looker) MPI_Comm_connect("zavare-nobody", MPI_INFO_NULL, 0, MPI_COMM_SELF, &inter);
+    MPI_Finalize();
+    return 0;
+  }
   ports(rank, looker);
   MPI_Barrier(MPI_COMM_WORLD);
   join(rank, looker);

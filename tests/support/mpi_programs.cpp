@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "subprocess.hpp"
+#include "text_file.hpp"
 
 namespace zt {
 
@@ -71,6 +72,56 @@ std::vector<std::string> openmpi_options_with_a_missing_interface(const std::str
 
 const char* const kOpenMpiMissingInterfaceWarning =
     "WARNING: An invalid value was given for btl_tcp_if_include.  This";
+
+std::vector<std::string> names_lines(int n, MpiFlavour flavour) {
+  const std::string last = "rank " + std::to_string(n - 1);
+  const std::string port = "zavare-port-" + std::to_string(n);
+  return sorted_lines("rank 0: published zavare-names-test as " + port + "\n" +
+                      "rank 0: second publish failed: " +
+                      (flavour == MpiFlavour::kMpich ? "MPI_ERR_NAME" : "MPI_ERR_FILE_EXISTS") + "\n" +
+                      last + ": looked up zavare-names-test: " + port + "\n" +
+                      "rank 0: unpublished zavare-names-test\n" + last +
+                      ": lookup after unpublish failed: MPI_ERR_NAME\n");
+}
+
+std::vector<std::string> ports_lines(int n) {
+  const std::string last = "rank " + std::to_string(n - 1);
+  return sorted_lines(last + ": lookup of an unpublished name failed: MPI_ERR_NAME\n" +
+                      "rank 0: published zavare-ports-test\n" + last + ": looked up zavare-ports-test\n" +
+                      last + ": got 42 over the connected intercommunicator\n" +
+                      "rank 0: got 43 over the accepted intercommunicator\n" +
+                      "rank 0: unpublished zavare-ports-test\n" + last +
+                      ": lookup after unpublish failed: MPI_ERR_NAME\n" +
+                      "rank 0: got 43 over the joined intercommunicator\n" + last +
+                      ": got 42 over the joined intercommunicator\n");
+}
+
+const char* const kPortsPy =
+    "from mpi4py import MPI\n"
+    "w = MPI.COMM_WORLD\n"
+    "last = w.size - 1\n"
+    "if w.rank == 0:\n"
+    "    port = MPI.Open_port()\n"
+    "    MPI.Publish_name('zavare-py', port)\n"
+    "w.Barrier()\n"
+    "if w.rank == 0:\n"
+    "    c = MPI.COMM_SELF.Accept(port)\n"
+    "    c.send({'from': 0, 'n': w.size}, dest=0)\n"
+    "    print('rank 0: answer', c.recv(source=0))\n"
+    "    c.Disconnect()\n"
+    "    MPI.Unpublish_name('zavare-py', port)\n"
+    "    MPI.Close_port(port)\n"
+    "elif w.rank == last:\n"
+    "    c = MPI.COMM_SELF.Connect(MPI.Lookup_name('zavare-py'))\n"
+    "    got = c.recv(source=0)\n"
+    "    print('rank %d: got' % w.rank, got)\n"
+    "    c.send(got['n'] * 2, dest=0)\n"
+    "    c.Disconnect()\n";
+
+std::vector<std::string> ports_py_lines(int n) {
+  return sorted_lines("rank 0: answer " + std::to_string(2 * n) + "\nrank " + std::to_string(n - 1) +
+                      ": got {'from': 0, 'n': " + std::to_string(n) + "}\n");
+}
 
 std::string debian_python() { return "/usr/bin/python3"; }
 

@@ -49,6 +49,18 @@ extern const char* const kOpenMpiBadRankWords[3];
 std::vector<std::string> openmpi_options_with_a_missing_interface(const std::string& tcp_subnet = "");
 extern const char* const kOpenMpiMissingInterfaceWarning;
 
+// What the names program prints with n ranks (sorted like sorted_lines):
+// the flavours differ in the class of a second publish of a name.
+std::vector<std::string> names_lines(int n, MpiFlavour flavour);
+// What the ports program prints with n ranks, sorted.
+std::vector<std::string> ports_lines(int n);
+// An mpi4py program of two or more ranks: rank 0 opens a port and
+// publishes it, the last rank looks it up and connects, and they trade a
+// Python object over the intercommunicator; ports_py_lines is what it
+// prints.
+extern const char* const kPortsPy;
+std::vector<std::string> ports_py_lines(int n);
+
 // Debian's own Python, the one python3-mpi4py installs for: another python3
 // may come first in PATH.
 std::string debian_python();
