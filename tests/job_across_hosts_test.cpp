@@ -323,6 +323,34 @@ TEST_P(OpenMpiAcrossHosts, ProgramsTalkAcrossHostsAndLeaveNothing) {
   }
 }
 
+// Names and ports between the first rank and the last, on different
+// hosts: the names live with zavare_run, and accept, connect and join
+// complete their PMIx connect across the hosts' servers. Join's socket
+// goes over the hosts' network.
+TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
+  ASSERT_TRUE(mpi4py_installed());
+  Fabric& f = *fabric_;
+  const int n = f.np();
+  const struct {
+    std::vector<std::string> program;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{mpi_program("names", MpiFlavour::kOpenMpi)}, names_lines(n, MpiFlavour::kOpenMpi)},
+      {{mpi_program("ports", MpiFlavour::kOpenMpi)}, ports_lines(n)},
+      {{debian_python(), "-c", kPortsPy}, ports_py_lines(n)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.back().substr(0, 40));
+    const auto job = start_mpi(c.program);
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_NE(job->host_of(0), job->host_of(n - 1));
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+}
+
 // Each host's server reads the host's topology once and hands it to its
 // ranks: Open MPI's read none of their own under /sys, where one that
 // discovers the topology itself opens hundreds of files.
