@@ -32,6 +32,7 @@
 #include "job_dir.hpp"
 #include "launcher_run.hpp"
 #include "mpi_programs.hpp"
+#include "pmix_names_lines.hpp"
 #include "recorded_opens.hpp"
 #include "report_reader.hpp"
 #include "sanitized_build.hpp"
@@ -348,7 +349,15 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
     EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
     EXPECT_TRUE(f.all_empty_after(kGoneMs));
-  }
+  }  // A plain PMIx client, one rank a host: rank 1 waits on another host
+  // for what rank 0 publishes, and the first and the last connect alone.
+  const auto job = f.start({"--mpi", "pmix", pmix_names_rank()}, 1);
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_NE(job->host_of(0), job->host_of(1));
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()), pmix_names_lines(f.np(1))) << run.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
 // Each host's server reads the host's topology once and hands it to its
