@@ -10,6 +10,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* In a sanitized build: what the client library keeps until exit, and
+ * what it hands out without a way to give it all back, are its own. */
+const char *__lsan_default_suppressions(void);
+const char *__lsan_default_suppressions(void) { return "leak:libpmix.so\n"; }
+
 static pmix_proc_t me;
 static int failures = 0;
 
@@ -164,6 +169,7 @@ int main(void) {
   }
   fence();
   if (me.rank == 1) expect("lookup after unpublish", lookup_one("zt-s", &d), PMIX_ERR_NOT_FOUND);
+  if (size != NULL) PMIX_VALUE_RELEASE(size);
   PMIx_Finalize(NULL, 0);
   return failures == 0 ? 0 : 1;
 }
