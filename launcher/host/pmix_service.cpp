@@ -661,6 +661,14 @@ std::string PmixService::ended_note(int32_t rank) {
 
 void PmixService::end() { impl_->ended = true; }
 
+void PmixService::remove_files() {
+  Impl& s = *impl_;
+  // The starter made them: it must be done.
+  s.wait_started();
+  s.own_shm_dir.reset();
+  s.own_dir.reset();
+}
+
 }  // namespace zr
 
 // The server library and what it loads (libevent, hwloc) are built without

@@ -76,6 +76,10 @@ class PmixService {
   std::string ended_note(int32_t rank);
   // The job is ending: nothing more is reported.
   void end();
+  // The ranks are gone or going: their files and the server's go now, and
+  // their janitors with them, so that no child of the host server outlives
+  // the job's last sweep.
+  void remove_files();
 
   struct Impl;
 

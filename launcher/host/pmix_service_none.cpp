@@ -16,5 +16,6 @@ void PmixService::await_start() {}
 void PmixService::fence_out(const std::vector<uint8_t>&) {}
 std::string PmixService::ended_note(int32_t) { return {}; }
 void PmixService::end() {}
+void PmixService::remove_files() {}
 
 }  // namespace zr
