@@ -166,7 +166,7 @@ class OpenMpi:
                          f"<= {TREE_CPU_BOUND:g}x mpirun's",
                          whys(n) or (self.verdict(r <= TREE_CPU_BOUND) if r is not None else ""))
 
-    # ----------------------------------------------------------- 14. Open MPI over sshd
+    # ----------------------------------------------------------- 15. Open MPI over sshd
     def ompissh(self):
         """The Open MPI hello across namespace hosts, none on this one,
         started through their sshd by zavare_run and by mpirun.openmpi (its
@@ -176,7 +176,7 @@ class OpenMpi:
         machine's /dev/shm, where both launchers' shared-memory segments of
         different hosts would meet."""
         self.log("Open MPI jobs over sshd ...")
-        sec = "14. Open MPI hello across 4 hosts over sshd"
+        sec = "15. Open MPI hello across 4 hosts over sshd"
         program = self.ompi_hello()
         hosts = self.namespace_hosts()
         if hosts.count < OMPI_SSH_HOSTS:

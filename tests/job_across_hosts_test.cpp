@@ -441,6 +441,35 @@ TEST_P(OpenMpiAcrossHosts, TheLibrarysOwnMessagesReachTheUser) {
   }
 }
 
+// However an Open MPI job ends -- a rank on a remote host crashing, or
+// Ctrl-C at the launcher -- no process and no file of it is left on any
+// host: not its shared-memory segments, not the PMIx servers' files.
+TEST_P(OpenMpiAcrossHosts, ACrashOrCtrlCLeavesNoFileBehind) {
+  Fabric& f = *fabric_;
+  const int n = f.np();
+  const int last = f.hosts() - 1;
+  for (const int sig : {SIGSEGV, SIGINT}) {
+    SCOPED_TRACE(sig == SIGSEGV ? "a rank crashes" : "Ctrl-C");
+    const auto job = start_mpi({mpi_program("hang", MpiFlavour::kOpenMpi)});
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.wait_until([&] { return count_lines_with(run.out(), " ready") == n; }, kJobMs))
+        << run.describe();
+    if (sig == SIGSEGV) {
+      pid_t victim = 0;
+      for (const ProcStat& p : f.processes(last)) {
+        if (p.comm == "hang") victim = p.pid;
+      }
+      ASSERT_GT(victim, 0) << "no rank found on " << f.host(last);
+      ASSERT_EQ(kill(victim, SIGSEGV), 0);
+    } else {
+      ASSERT_EQ(kill(job->launcher_pid(), SIGINT), 0);
+    }
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 128 + sig) << run.describe();
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+}
+
 const auto kName = [](const auto& info) { return info.param.name; };
 
 #if defined(ZAVARE_OMPI_FABRICS)
@@ -449,8 +478,10 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JobEndAcrossHosts);
 #if defined(ZAVARE_SLURM_FABRIC)
 INSTANTIATE_TEST_SUITE_P(Fabrics, OpenMpiAcrossHosts, ::testing::Values(slurm_fabric()), kName);
 #else
-INSTANTIATE_TEST_SUITE_P(Fabrics, OpenMpiAcrossHosts, ::testing::Values(netns_fabric(2, 2), netns_fabric(4, 2)),
-                         kName);
+// Loopback: two host names for this one machine, each with an agent,
+// whose ranks must not meet in their shared-memory files.
+INSTANTIATE_TEST_SUITE_P(Fabrics, OpenMpiAcrossHosts,
+                         ::testing::Values(loopback_fabric(2, 2), netns_fabric(2, 2), netns_fabric(4, 2)), kName);
 #endif
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OpenMpiAcrossHosts);

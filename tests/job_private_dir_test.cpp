@@ -78,22 +78,57 @@ TEST(JobPrivateDir, IsPrivateNamedForItsMakerAndGoesWithAllItHolds) {
   EXPECT_FALSE(exists(path));
 }
 
-TEST(JobPrivateDir, TheNextJobRemovesWhatAKilledMakerLeftButNotALiveOnes) {
+bool gone_within(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (!exists(path)) return true;
+    usleep(10 * 1000);
+  }
+  return !exists(path);
+}
+
+// The pid of a process that has ended.
+pid_t dead_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(JobPrivateDir, AMakerKilledOutrightHasItsDirectoryRemovedAllTheSame) {
   Base base;
   ASSERT_FALSE(base.path.empty());
   const std::string left = made_by_a_killed_process(base.path, "zavare-x");
   ASSERT_FALSE(left.empty());
-  ASSERT_TRUE(exists(left));
-  const std::string other_prefix = made_by_a_killed_process(base.path, "zavare-y");
-  ASSERT_FALSE(other_prefix.empty());
+  EXPECT_TRUE(gone_within(left, 20000)) << left;
+}
+
+// Left by a maker whose janitor died with it (or by an older version).
+TEST(JobPrivateDir, TheNextJobRemovesWhatNoLiveMakerHoldsButNotALiveOnes) {
+  Base base;
+  ASSERT_FALSE(base.path.empty());
+  const std::string left = base.path + "/zavare-x." + std::to_string(dead_pid()) + ".abcdef";
+  const std::string other_prefix = base.path + "/zavare-y." + std::to_string(dead_pid()) + ".abcdef";
+  const std::string of_a_live_pid = base.path + "/zavare-x." + std::to_string(getppid()) + ".abcdef";
+  for (const std::string& d : {left, other_prefix, of_a_live_pid}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    std::ofstream(d + "/segment") << "x";
+  }
   auto live = std::make_unique<JobPrivateDir>(base.path, "zavare-x");
+  ASSERT_EQ(live->error(), "");
   EXPECT_FALSE(exists(left));
   EXPECT_TRUE(exists(other_prefix)) << "another prefix is another kind of directory";
+  EXPECT_TRUE(exists(of_a_live_pid)) << "its maker may be of a version that takes no lock";
   // A second job beside the first leaves the first's alone.
   JobPrivateDir second(base.path, "zavare-x");
   ASSERT_EQ(second.error(), "");
   EXPECT_TRUE(exists(live->path()));
   EXPECT_NE(second.path(), live->path());
+  // Ended in order, its janitor does not touch what has the name next.
+  const std::string path = live->path();
+  live.reset();
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  usleep(300 * 1000);
+  EXPECT_TRUE(exists(path)) << "a janitor told its directory is gone must remove nothing";
 }
 
 TEST(JobPrivateDir, SaysWhyWhenItCannotBeMade) {

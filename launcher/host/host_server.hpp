@@ -148,7 +148,10 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   bool ending() const { return ending_; }
   // The last steps: kill and reap whatever the ranks left behind, then
   // hand on the rest of their output.
-  void sweep() { ranks_->sweep(); }
+  void sweep() {
+    if (pmix_ != nullptr) pmix_->remove_files();
+    ranks_->sweep();
+  }
   void finish_output() { output_->finish(); }
   int32_t running() const { return ranks_->running(); }
 

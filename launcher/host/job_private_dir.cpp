@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,13 @@ void JobPrivateDir::remove_abandoned(const std::string& base, const std::string&
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.compare(0, start.size(), start) != 0) continue;
+    // A maker that is alive in this pid namespace keeps its directory
+    // whatever its lock says: it may be of a version that took none.
+    char* end = nullptr;
+    const long pid = strtol(name.c_str() + start.size(), &end, 10);
+    if (pid > 0 && end != nullptr && *end == '.' && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+      continue;
+    }
     const std::string path = base + "/" + name;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -70,11 +80,51 @@ JobPrivateDir::JobPrivateDir(const std::string& base, const std::string& prefix)
     return;
   }
   path_ = made;
+  start_janitor();
+}
+
+void JobPrivateDir::start_janitor() {
+  // A socket rather than a pipe: telling a janitor that died already must
+  // not raise SIGPIPE here.
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Out of the job's session and process group: neither the terminal's
+  // signals nor the job's end reach it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // `read` returns at the socket's end, whenever and however this process
+  // ends; with a word only when it removed the directory itself, so that
+  // a later directory given the same name is never touched.
+  char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read -r done; [ -n \"$done\" ] || exec rm -rf -- \"$1\"",
+       name[] = "zavare-janitor";
+  char* argv[] = {sh, dash_c, script, name, path_.data(), nullptr};
+  char path_var[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_var, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, sh, &actions, &attr, argv, envp) == 0) {
+    janitor_fd_ = fds[1];
+  } else {
+    close(fds[1]);
+  }
+  close(fds[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
 }
 
 JobPrivateDir::~JobPrivateDir() {
   if (!path_.empty()) remove_tree(path_);
   if (lock_fd_ >= 0) close(lock_fd_);
+  if (janitor_fd_ >= 0) {
+    // Its janitor has nothing left to do, and ends.
+    (void)!send(janitor_fd_, "done\n", 5, MSG_NOSIGNAL);
+    close(janitor_fd_);
+  }
 }
 
 }  // namespace zr

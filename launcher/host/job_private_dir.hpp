@@ -3,11 +3,15 @@
 // `<base>/<prefix>.<pid>.XXXXXX`, and removed with all it holds when the
 // object goes, however the job ended.
 //
-// Its maker holds a lock on it for as long as it lives. A maker killed
-// outright (SIGKILL leaves no time to remove anything) leaves its
-// directory unlocked, and the next job here with the same prefix removes
-// it: the lock, unlike a pid, tells a dead maker from a live one whatever
-// pid namespace either ran in.
+// A maker killed outright (SIGKILL leaves it no time to remove anything)
+// has its directory removed all the same, by a janitor: a shell started
+// in a session of its own with the directory's name, which waits for the
+// end of a socket only the maker holds open, then removes it. Should the
+// janitor die too, the directory is left unlocked -- its maker holds a
+// lock on it for as long as it lives -- and the next job here with the
+// same prefix removes it. The lock tells a live maker in another pid
+// namespace, where its pid means nothing; the pid, one of an earlier
+// version that took no lock.
 #pragma once
 
 #include <string>
@@ -32,9 +36,12 @@ class JobPrivateDir {
   static void remove_abandoned(const std::string& base, const std::string& prefix);
 
  private:
+  void start_janitor();
+
   std::string path_;
   std::string error_;
   int lock_fd_ = -1;
+  int janitor_fd_ = -1;  // its end closes with this process
 };
 
 // Where such directories go: $TMPDIR when it is an absolute path, else /tmp.

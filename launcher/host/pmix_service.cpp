@@ -1,11 +1,9 @@
 #include "pmix_service.hpp"
 
 #include <errno.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <ftw.h>
 #include <pmix.h>
 #include <pmix_server.h>
 #include <stdlib.h>
@@ -23,6 +21,7 @@
 
 #include "pmix_published_value.hpp"
 #include "pmix_topology.hpp"
+#include "job_private_dir.hpp"
 #include "rank_env.hpp"
 
 namespace zr {
@@ -38,11 +37,21 @@ std::string status_text(pmix_status_t s) { return PMIx_Error_string(s); }
 
 // Tells Open MPI 4 that a resource manager started it (see open()).
 constexpr const char* kDirectLaunchVariable = "JSM_JSRUN_PORT";
+// Where Open MPI's ranks put the files they share memory through, unless
+// the user chose.
+constexpr const char* kSharedMemoryDirectories[] = {"OMPI_MCA_btl_vader_backing_directory",
+                                                    "OMPI_MCA_osc_sm_backing_directory",
+                                                    "OMPI_MCA_osc_rdma_backing_directory"};
+constexpr const char* kSharedMemoryBase = "/dev/shm";
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+bool has_variable(const std::vector<std::string>& env, const char* name) {
+  const size_t len = strlen(name);
+  for (const std::string& e : env) {
+    if (e.size() > len && e[len] == '=' && e.compare(0, len, name) == 0) return true;
+  }
+  return false;
 }
+
 
 }  // namespace
 
@@ -81,7 +90,14 @@ struct PmixService::Impl {
   PmixObserver& up;
   int wake_fd = -1;
   std::thread starter;
+  // The server's rendezvous and stores, and the ranks' shared-memory
+  // files: private to this host server, so that two host servers of one
+  // job on one machine (two names for it) never meet in them, and removed
+  // however the job ends.
+  std::unique_ptr<JobPrivateDir> own_dir;
+  std::unique_ptr<JobPrivateDir> own_shm_dir;
   std::string dir;
+  std::string shm_dir;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -601,41 +617,16 @@ class InfoList {
 
 }  // namespace
 
-// A directory whose server was killed (SIGKILL leaves no time to remove
-// it) is removed by the next server of the same user: its name carries
-// the pid that made it, and that process is gone.
-static void remove_abandoned_directories(const std::string& base) {
-  DIR* d = opendir(base.c_str());
-  if (d == nullptr) return;
-  const std::string prefix = "zavare-pmix.";
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    char* end = nullptr;
-    const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
-    if (pid <= 0 || end == nullptr || *end != '.') continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    const std::string path = base + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  closedir(d);
-}
-
 void PmixService::Impl::start() {
   std::string error;
-  const char* tmpdir = getenv("TMPDIR");
-  const std::string base = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
-  remove_abandoned_directories(base);
-  const std::string path =
-      base + "/zavare-pmix." + std::to_string(static_cast<long>(getpid())) + ".XXXXXX";
-  std::vector<char> buf(path.begin(), path.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    error = std::string("mkdtemp ") + path + ": " + strerror(errno);
+  own_dir = std::make_unique<JobPrivateDir>(job_temp_base(), "zavare-pmix");
+  if (own_dir->path().empty()) {
+    error = own_dir->error();
   } else {
-    dir = buf.data();
+    dir = own_dir->path();
+    // Shared memory belongs in memory; without /dev/shm, beside the rest.
+    own_shm_dir = std::make_unique<JobPrivateDir>(kSharedMemoryBase, "zavare-shm");
+    shm_dir = own_shm_dir->path().empty() ? dir : own_shm_dir->path();
     pmix_server_module_t module;
     memset(&module, 0, sizeof module);
     module.client_connected = on_connected;
@@ -815,7 +806,8 @@ PmixService::~PmixService() {
   }
   s.loop.unwatch(s.wake_fd);
   ::close(s.wake_fd);
-  if (!s.dir.empty()) nftw(s.dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  s.own_shm_dir.reset();
+  s.own_dir.reset();
 }
 
 void PmixService::await_start() {
@@ -859,6 +851,13 @@ std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
   // manager it recognises by a variable that nothing else reads is the
   // one whose launch port this is; the value names no port.
   if (getenv(kDirectLaunchVariable) == nullptr) vars.emplace_back(kDirectLaunchVariable, "0");
+  // Open MPI's shared-memory segments are named for the host, the job and
+  // the local rank: left in /dev/shm itself, those of two host servers on
+  // one machine would collide, and a job that ended badly would leave
+  // them behind.
+  for (const char* name : kSharedMemoryDirectories) {
+    if (!has_variable(*env, name)) vars.emplace_back(name, s.shm_dir);
+  }
   *env = with_variables(std::move(*env), vars);
   return {};
 }
@@ -949,6 +948,14 @@ void PmixService::end() {
   if (s.ended) return;
   s.ended = true;
   s.fail_awaited(PMIX_ERR_TIMEOUT);
+}
+
+void PmixService::remove_files() {
+  Impl& s = *impl_;
+  // The starter made them: it must be done.
+  s.wait_started();
+  s.own_shm_dir.reset();
+  s.own_dir.reset();
 }
 
 }  // namespace zr

@@ -95,6 +95,10 @@ class PmixService {
   // The job is ending: nothing more is reported, and what a rank still
   // waits for (a lookup, a connect) fails rather than hangs.
   void end();
+  // The ranks are gone or going: their files and the server's go now, and
+  // their janitors with them, so that no child of the host server outlives
+  // the job's last sweep.
+  void remove_files();
 
   struct Impl;
 

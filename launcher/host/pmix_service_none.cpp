@@ -18,5 +18,6 @@ void PmixService::names_answer(const NameAnswer&) {}
 void PmixService::collective_out(const PmixCollectiveOut&) {}
 std::string PmixService::ended_note(int32_t) { return {}; }
 void PmixService::end() {}
+void PmixService::remove_files() {}
 
 }  // namespace zr

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "job_dir.hpp"
+#include "leftover_files.hpp"
 #include "netns_hosts.hpp"
 #include "slurm_cluster.hpp"
 #include "sshd_hosts.hpp"
@@ -31,6 +32,12 @@ pid_t Fabric::agent_on(int k) const {
     const std::vector<ProcStat> left = wait_none_left([&] { return processes(k); }, std::max<int>(0, ms));
     if (!left.empty()) left_on += "left on " + host(k) + ": " + describe(left) + "\n";
   }
+  std::vector<std::string> files = leftover_files(made_);
+  while (!files.empty() && Clock::now() < deadline) {
+    usleep(20 * 1000);
+    files = leftover_files(made_);
+  }
+  for (const std::string& f : files) left_on += "file left: " + f + "\n";
   if (left_on.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << left_on;
 }

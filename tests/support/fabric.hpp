@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <memory>
@@ -62,8 +63,9 @@ class Fabric {
   virtual std::vector<ProcStat> processes(int k) const = 0;
   // The agent serving host k now; 0 when there is none.
   pid_t agent_on(int k) const;
-  // Success when no host has a process left within timeout_ms; else what
-  // is left where.
+  // Success when no host has a process left within timeout_ms, and no
+  // file of a job is left in this machine's shared places (leftover_files:
+  // every host of a fabric is this machine); else what is left where.
   ::testing::AssertionResult all_empty_after(int timeout_ms) const;
 
   // While the job runs: one connection reaches each host, however many
@@ -72,6 +74,10 @@ class Fabric {
   // Once the job has ended: each host was reached once, as the remote
   // shell or the remote side recorded it.
   virtual ::testing::AssertionResult reached_each_host_once(FabricJob& job) const = 0;
+
+ private:
+  // When the fabric was made: what is older is none of its jobs'.
+  const time_t made_ = time(nullptr) - 1;
 };
 
 // A fabric as a test parameter: its name in test names, and how to make
