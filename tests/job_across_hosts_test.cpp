@@ -358,6 +358,15 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(sorted_lines(run.out()), pmix_names_lines(f.np(1))) << run.describe();
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  // The last rank leaves instead of connecting: the connect that waits
+  // for its host at zavare_run ends with the job.
+  const auto dies = f.start({"--mpi", "pmix", pmix_names_rank(), "dies"}, 1);
+  LauncherRun& ended = dies->run();
+  ASSERT_TRUE(ended.finish(kJobMs)) << ended.describe();
+  EXPECT_EQ(ended.exit_code(), 3) << ended.describe();
+  EXPECT_NE(ended.err().find("zavare_run: rank " + std::to_string(f.np(1) - 1) + " (host "), std::string::npos)
+      << ended.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
 // Each host's server reads the host's topology once and hands it to its

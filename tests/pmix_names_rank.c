@@ -3,8 +3,12 @@
  * for them in a lookup made before the publish; a name published twice,
  * an unpublish by another rank, a name read once, connect and disconnect
  * over the job and between the first rank and the last alone, and a
- * lookup after unpublish. Run with 2 ranks or more. Each step prints one line;
- * a wrong answer prints what came and the exit status is 1. */
+ * lookup after unpublish. Run with 2 ranks or more. Each step prints one
+ * line; a wrong answer prints what came and the exit status is 1.
+ *
+ * With the argument "dies", every rank but the last connects over the
+ * whole job and the last exits with status 3 instead: the job must end
+ * rather than leave the others waiting. */
 #include <pmix.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -101,11 +105,21 @@ static pmix_status_t lookup_one(const char *key, pmix_pdata_t *d) {
   return PMIx_Lookup(d, 1, NULL, 0);
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   pmix_status_t rc = PMIx_Init(&me, NULL, 0);
   if (rc != PMIX_SUCCESS) {
     fprintf(stderr, "PMIx_Init: %s\n", PMIx_Error_string(rc));
     return 2;
+  }
+  if (argc > 1 && strcmp(argv[1], "dies") == 0) {
+    pmix_proc_t job;
+    PMIX_LOAD_PROCID(&job, me.nspace, PMIX_RANK_WILDCARD);
+    pmix_value_t *size = NULL;
+    if (PMIx_Get(&job, PMIX_JOB_SIZE, NULL, 0, &size) != PMIX_SUCCESS || size == NULL) return 2;
+    if (me.rank == size->data.uint32 - 1) return 3;
+    rc = PMIx_Connect(&job, 1, NULL, 0);
+    printf("rank %u: connect without the last rank: %s\n", me.rank, PMIx_Error_string(rc));
+    return 1;
   }
   pmix_pdata_t d;
   if (me.rank == 1) {

@@ -28,5 +28,17 @@ TEST(PmixNames, ValuesOfEveryTypeRoundTripAndRefusalsAreTheRightErrors) {
   }
 }
 
+// A participant that leaves instead of connecting ends the job, as a rank
+// that leaves before finalizing does: the others are not left waiting.
+TEST(PmixNames, AParticipantThatLeavesEndsTheJobInsteadOfAConnectThatWaits) {
+  LauncherRun run({"--mpi", "pmix", "-n", "3", pmix_names_rank(), "dies"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 3) << run.describe();
+  EXPECT_NE(run.err().find("zavare_run: rank 2 (host "), std::string::npos) << run.describe();
+  EXPECT_NE(run.err().find(") exited with status 3 before finalizing (it called PMIx_Init and never PMIx_Finalize)"),
+            std::string::npos)
+      << run.describe();
+}
+
 }  // namespace
 }  // namespace zt
