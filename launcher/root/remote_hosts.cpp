@@ -39,7 +39,7 @@ std::string RemoteHosts::open_links(Launch launch) {
   lc.bind = plan_.agents_bind.empty() ? plan_.bind : plan_.agents_bind;
   lc.secret = secret;
   for (const Agent& a : agents_) lc.hosts.push_back(a.where.name);
-  lc.hello_limit_ms = seconds_ms(plan_.agent_connect_limit);
+  lc.hello_limit_ms = seconds_ms(plan_.timeout);
   links_ = std::make_unique<AgentLinks>(
       loop_, lc,
       [this](int agent, std::unique_ptr<FrameLink> link) { linked(agent, std::move(link)); },
