@@ -86,6 +86,7 @@ TEST(MakePlan, RemoteHostsGetTheOutwardAddressUnlessTheyAreThisMachine) {
   EXPECT_EQ(p.rank_host(2), "peer");
   EXPECT_EQ(p.host_addresses[1], std::vector<in_addr_t>{ip("10.0.0.9")});
   EXPECT_EQ(p.timeout, default_timeout(4, true));
+  EXPECT_EQ(p.agent_connect_limit, default_timeout(4, true));
 
   const LaunchPlan q = make_plan(with_hosts(2, {{"alias", 2}}), node7(), resolve, 5);
   EXPECT_TRUE(q.multi_host) << "a name is this host only by name";
@@ -101,7 +102,14 @@ TEST(MakePlan, OptionsWinAndTheIdIsNeverZero) {
   LaunchPlan p = make_plan(o, node7(), resolve, 5);
   EXPECT_EQ(p.bind, "10.1.1.1");
   EXPECT_EQ(p.timeout, 0);
+  EXPECT_EQ(p.agent_connect_limit, 0) << "no limit for the ranks, none for the agents";
   EXPECT_EQ(p.id, 77);
+  // A short limit for the ranks leaves the agents the job's default to
+  // connect in; a longer one is theirs too.
+  o.timeout = 3;
+  EXPECT_EQ(make_plan(o, node7(), resolve, 5).agent_connect_limit, default_timeout(2, true));
+  o.timeout = 600;
+  EXPECT_EQ(make_plan(o, node7(), resolve, 5).agent_connect_limit, 600);
   o.id = 0;
   EXPECT_EQ(make_plan(o, node7(), resolve, 0x80000000u).id, 1);
   EXPECT_EQ(make_plan(o, node7(), resolve, 0x80000009u).id, 9);

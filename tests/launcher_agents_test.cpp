@@ -581,6 +581,16 @@ TEST(Agents, PmiFailuresOnAnAgentsHostEndTheJobNamingTheRank) {
        {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 4 before finalizing "
         "(while waiting for the address exchange; its last PMI request: 'cmd=get kvsname=k "
         "key=-allgather-shm-1-1')"}},
+      // Released by a barrier and waiting for nothing: whatever it asked
+      // last, it was past the exchange, perhaps long after it.
+      {"left after the exchange",
+       std::string(kPmiSay) +
+           "say 'cmd=init pmi_version=1 pmi_subversion=1'; say cmd=barrier_in; "
+           "say 'cmd=get kvsname=k key=-allgather-shm-1-1'; exit 4",
+       4,
+       {"zavare_run: rank 0 (host fakehost1, pid PID) exited with status 4 before finalizing "
+        "(after the address exchange; its last PMI request: 'cmd=get kvsname=k "
+        "key=-allgather-shm-1-1')"}},
       {"unknown command", "printf 'cmd=bogus\\n' >&$PMI_FD; sleep 30", 1,
        {"zavare_run: rank 0 (host fakehost1, pid PID) sent an unknown PMI command: 'cmd=bogus'"}},
       {"finalized through PMI alone", std::string(kPmiSay) + "say cmd=finalize; exit 0", 0, {}},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,29 @@ TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
   // Ranks 0 and 1 may have been ended before they wrote their records.
   const auto left = wait_gone(dir.processes(), 10000);
   EXPECT_TRUE(left.empty()) << "left behind: " << describe(left);
+}
+
+// A login that never starts the agent ends the job, but only once the
+// agents' own limit is up: a --timeout kept short for the ranks does not
+// shorten the time a host has to log the agent in.
+TEST(FakeRemoteHosts, AnAgentThatNeverConnectsIsGivenTheJobsDefaultAtLeast) {
+  JobDir dir;
+  const std::string hang = dir.file("hanging-rsh");
+  {
+    std::ofstream f(hang);
+    f << "#!/bin/sh\nexec sleep 60\n";
+  }
+  ASSERT_EQ(chmod(hang.c_str(), 0755), 0);
+  LauncherRun run({"-n", "1", "--timeout", "1", "--hosts", "127.0.0.2:1", "--rsh", hang, "true"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 1) << run.describe();
+  // The default for one rank across hosts: 10 s, 1 for the rank, 10 for
+  // the login.
+  EXPECT_NE(run.err().find("zavare_run: zavare_agent did not connect within 21 s from 127.0.0.2; raise "
+                           "--timeout if its hosts need longer\n"),
+            std::string::npos)
+      << run.describe();
+  EXPECT_GE(run.seconds(), 21.0) << run.describe();
 }
 
 // ---- Two hosts made of network namespaces -------------------------------

@@ -40,7 +40,7 @@ struct Flavour {
 };
 
 const Flavour kFlavours[] = {
-    {MpiFlavour::kMpich, "Mpich", "while "},
+    {MpiFlavour::kMpich, "Mpich", "after the address exchange; its last PMI request: "},
     {MpiFlavour::kOpenMpi, "OpenMpi", "it called PMIx_Init and never PMIx_Finalize)"},
 };
 

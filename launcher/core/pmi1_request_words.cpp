@@ -46,8 +46,9 @@ std::string pmi1_request_phase(const std::string& request) {
   return "after its last PMI request";
 }
 
-std::string pmi1_ended_note(const std::string& request) {
-  return pmi1_request_phase(request) + "; its last PMI request: '" + request + "'";
+std::string pmi1_ended_note(const std::string& request, bool past_exchange) {
+  const std::string phase = past_exchange ? "after the address exchange" : pmi1_request_phase(request);
+  return phase + "; its last PMI request: '" + request + "'";
 }
 
 }  // namespace zr

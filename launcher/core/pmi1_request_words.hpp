@@ -13,7 +13,9 @@ namespace zr {
 std::string pmi1_request_phase(const std::string& request);
 
 // For the message about a rank that ended unfinalized: the phase, then the
-// request as detail ("while ...; its last PMI request: '...'").
-std::string pmi1_ended_note(const std::string& request);
+// request as detail ("while ...; its last PMI request: '...'"). A rank
+// past the address exchange, waiting for nothing, was doing its own work
+// when it left, perhaps long after: "after the address exchange; ...".
+std::string pmi1_ended_note(const std::string& request, bool past_exchange);
 
 }  // namespace zr

@@ -42,6 +42,7 @@ struct RankState {
   std::string last; // start of the last request, for a message
   bool spoke = false;
   bool in_barrier = false;
+  bool exchanged = false;  // a barrier released it: the address exchange is behind it
   bool in_multi_line = false;  // inside a refused spawn, until "endcmd"
   // Waiting for the name service's answer to request name_id.
   bool awaiting_name = false;
@@ -106,6 +107,10 @@ struct Pmi1HostServer::Impl {
   Pmi1Line parsed;  // reused: its field list keeps its capacity
 
   RankState* find(int32_t rank) {
+    auto it = index.find(rank);
+    return it == index.end() ? nullptr : &ranks[it->second];
+  }
+  const RankState* find(int32_t rank) const {
     auto it = index.find(rank);
     return it == index.end() ? nullptr : &ranks[it->second];
   }
@@ -431,6 +436,7 @@ struct Pmi1HostServer::Impl {
     const std::string out = pmi1_reply("barrier_out", {{"rc", "0"}});
     for (RankState& r : ranks) {
       r.in_barrier = false;
+      r.exchanged = true;
       if (!r.closed) reply(r, out);
     }
   }
@@ -454,5 +460,10 @@ void Pmi1HostServer::names_answer(const NameAnswer& answer) { impl_->name_answer
 bool Pmi1HostServer::over() const { return impl_->over; }
 
 size_t Pmi1HostServer::kvs_keys() const { return impl_->kvs.size(); }
+
+bool Pmi1HostServer::past_exchange(int32_t rank) const {
+  const RankState* r = impl_->find(rank);
+  return r != nullptr && r->exchanged && !r->in_barrier && !r->awaiting_name && r->buf.empty();
+}
 
 }  // namespace zr

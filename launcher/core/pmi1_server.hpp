@@ -103,6 +103,9 @@ class Pmi1HostServer {
   bool over() const;
   // Keys in this host's copy, presets included.
   size_t kvs_keys() const;
+  // A barrier has released the rank and it waits for no answer now: the
+  // address exchange is behind it, whatever its last request was.
+  bool past_exchange(int32_t rank) const;
 
  private:
   struct Impl;

@@ -216,7 +216,8 @@ std::string PmiChannel::left_early(int32_t rank) const {
 std::string PmiChannel::ended_note(int32_t rank) {
   drain(rank);
   const std::string last = finalized(rank) ? std::string() : left_early(rank);
-  return last.empty() ? last : pmi1_ended_note(last);
+  const Slot* s = slot(rank);
+  return last.empty() ? last : pmi1_ended_note(last, s != nullptr && s->left_past_exchange);
 }
 
 void PmiChannel::rank_finalized(int32_t rank) {
@@ -226,7 +227,10 @@ void PmiChannel::rank_finalized(int32_t rank) {
 
 void PmiChannel::rank_left_early(int32_t rank, const std::string& last_request) {
   // Not fatal alone: the rank's exit status decides, and names this.
-  if (Slot* s = slot(rank)) s->left_early = last_request;
+  if (Slot* s = slot(rank)) {
+    s->left_early = last_request;
+    s->left_past_exchange = server_->past_exchange(rank);
+  }
 }
 
 void PmiChannel::rank_failed(int32_t rank, const std::string& reason) {

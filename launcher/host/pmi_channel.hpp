@@ -101,6 +101,7 @@ class PmiChannel final : private Pmi1Sink {
     bool finalized = false;
     ByteQueue out;  // replies not written yet
     std::string left_early;
+    bool left_past_exchange = false;  // it left with the exchange behind it
   };
   // Pmi1Sink
   void send(int32_t rank, std::string_view line) override;

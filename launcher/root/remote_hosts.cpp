@@ -65,8 +65,8 @@ void RemoteHosts::start(const std::string& agent_path, Launch launch) {
     }
   }
   bootstrap_.start(start, *this);
-  if (plan_.timeout > 0) {
-    loop_.add_timer(monotonic_ms() + seconds_ms(plan_.timeout), [this] { late(); });
+  if (plan_.agent_connect_limit > 0) {
+    loop_.add_timer(monotonic_ms() + seconds_ms(plan_.agent_connect_limit), [this] { late(); });
   }
 }
 
@@ -307,7 +307,7 @@ void RemoteHosts::late() {
     if (!a.linked && !a.shell_done) names += (names.empty() ? "" : ", ") + a.where.name;
   }
   if (names.empty()) return;
-  failed("zavare_run: zavare_agent did not connect within " + std::to_string(plan_.timeout) +
+  failed("zavare_run: zavare_agent did not connect within " + std::to_string(plan_.agent_connect_limit) +
          " s from " + names + "; raise --timeout if its hosts need longer");
 }
 
