@@ -510,6 +510,37 @@ TEST_F(HostfileOption, BadLineNamesFileAndLine) {
                         "integer: 'x'"));
 }
 
+// mpirun's max_slots: a ceiling on a host's ranks that --oversubscribe,
+// which only lifts the slots, does not raise.
+TEST_F(HostfileOption, MaxSlotsIsACeilingPerHost) {
+  write("a slots=1 max_slots=2\nb slots=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{"-n", "4", "--hostfile", path_, "p"}, nullptr},  // 2 on a, 2 on b
+      {{"-n", "5", "--hostfile", path_, "p"},
+       "-n 5: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "5", "--oversubscribe", "--hostfile", path_, "p"},
+       "-n 5: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "3", "--ppn", "3", "--hostfile", path_, "p"},
+       "-n 3: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "6", "--map-by", "node", "--hostfile", path_, "p"},
+       "-n 6: host 'a' would get 3 ranks, more than its max_slots=2"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse(c.args);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.exit_status, -1) << shown(c.args) << r.err;
+      ASSERT_EQ(r.options.hosts.size(), 2u);
+      EXPECT_EQ(r.options.hosts[0].max_slots, 2);
+    } else {
+      EXPECT_TRUE(refused(r, c.error)) << shown(c.args);
+    }
+  }
+}
+
 TEST(ParseOptions, InsideASlurmAllocation) {
   const EnvMap alloc = {{"SLURM_JOB_ID", "41"},
                         {"SLURM_JOB_NODELIST", "n[1-3]"},

@@ -499,6 +499,30 @@ void restart_getopt() {
   optind = 1;
 }
 
+// A host file's max_slots is a ceiling that --oversubscribe does not lift:
+// the ranks dealt to a host, counted as place_ranks deals them, may not
+// pass the smallest max_slots any of its entries gives.
+std::string max_slots_problem(int32_t np, const std::vector<HostSlots>& hosts,
+                              const Mapping& mapping) {
+  bool any = false;
+  for (const HostSlots& h : hosts) any = any || h.max_slots > 0;
+  if (!any) return "";
+  for (const HostShare& share : ranks_per_host(np, hosts, "this host", mapping)) {
+    int ceiling = 0;
+    for (const HostSlots& h : hosts) {
+      if (h.host == share.host && h.max_slots > 0 && (ceiling == 0 || h.max_slots < ceiling)) {
+        ceiling = h.max_slots;
+      }
+    }
+    if (ceiling > 0 && share.ranks > ceiling) {
+      return "-n " + std::to_string(np) + ": host '" + share.host + "' would get " +
+             std::to_string(share.ranks) + " ranks, more than its max_slots=" +
+             std::to_string(ceiling);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file) {
@@ -881,6 +905,13 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   if (!have_np) {
     p.fail("missing option --np");
     return result;
+  }
+  {
+    const std::string why = max_slots_problem(o.np, o.hosts, o.mapping);
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
   }
   if (stdin_text != nullptr) {
     if (strcmp(stdin_text, "all") == 0) {
