@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include "app_parts.hpp"
+#include "batch_allocation.hpp"
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
 #include "single_dash_words.hpp"
@@ -849,18 +850,38 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
   facts.external_ranks = o.external_ranks;
+  // A PBS, LSF or Grid Engine allocation is a host list the batch system
+  // gave; one given by hand, Slurm's own, --launcher local and ranks
+  // started by hand all set it aside.
+  BatchAllocation batch;
+  if (!facts.host_list_given && !facts.in_allocation && !o.external_ranks &&
+      requested != Launcher::kLocal && requested != Launcher::kSlurm) {
+    std::string error;
+    if (!read_batch_allocation(env, read_file, &batch, &error)) {
+      p.fail(error);
+      return result;
+    }
+    if (!batch.source.empty()) {
+      facts.host_list_given = true;
+      o.batch_source = batch.source;
+    }
+  }
   const std::string why = choose_launcher(requested, facts, &o.launcher);
   if (!why.empty()) {
     p.fail(why);
     return result;
   }
-  if (o.launcher == Launcher::kSlurm) {
-    std::string error;
-    if (!read_slurm_allocation(env, &o.allocation, &error)) {
-      p.fail(error);
-      return result;
+  if (o.launcher == Launcher::kSlurm || !batch.source.empty()) {
+    if (o.launcher == Launcher::kSlurm) {
+      std::string error;
+      if (!read_slurm_allocation(env, &o.allocation, &error)) {
+        p.fail(error);
+        return result;
+      }
+      o.hosts = o.allocation.nodes;
+    } else {
+      o.hosts = batch.hosts;
     }
-    o.hosts = o.allocation.nodes;
     int64_t slots = 0;
     for (const HostSlots& h : o.hosts) slots += h.slots;
     if (o.mapping.ppn > 0 && !o.oversubscribe) {
