@@ -28,16 +28,18 @@ Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
   -n, --np N             number of ranks (-np N is the same); required
-                         unless a Slurm allocation gives it (see below)
+                         unless an allocation gives it (see below)
   -H, --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
                          (--host is the same). Ranks fill each entry's
                          SLOTS (default 1) in turn, starting over at the
                          first entry when every slot is taken. Without
                          a host list every rank runs on this host, or in
-                         a Slurm allocation on the allocation's nodes.
+                         an allocation on the allocation's hosts.
   -f, --hostfile FILE    the same, one HOST[:SLOTS] or HOST slots=SLOTS
-                         per line; '#' starts a comment, blank lines are
-                         ignored. No host name may begin with '-'.
+                         [max_slots=MAX] per line; a host given MAX takes
+                         no more ranks than MAX, even with --oversubscribe.
+                         '#' starts a comment, blank lines are ignored.
+                         No host name may begin with '-'.
                          (-machinefile is the same.)
       --launcher WAY     how ranks on other hosts start: auto (default),
                          local, rsh or slurm (see below)
@@ -187,6 +189,13 @@ may run on a node of the allocation or outside it (salloc runs it where
 it was called); the agents connect to the address this host uses towards
 the nodes, unless --bind says otherwise. Otherwise auto picks rsh when a
 host of the list is another host, and local when none is.
+
+Outside Slurm, with no host list and no --launcher local, a PBS/Torque,
+LSF or Grid Engine allocation gives the hosts and their slots: in this
+order, LSB_DJOB_HOSTFILE (a name per line per slot), LSB_MCPU_HOSTS
+("host1 4 host2 4"), PE_HOSTFILE ("host slots queue range" lines),
+PBS_NODEFILE (a name per line per slot). -n defaults to the slots, and
+more ranks than slots is an error unless --oversubscribe.
 
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
