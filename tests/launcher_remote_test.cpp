@@ -183,6 +183,25 @@ TEST(FakeRemoteHosts, BatchAllocationsPlaceTheRanksOnTheirHosts) {
   }
 }
 
+// A host name from the batch system that a remote shell would take for an
+// option ends the run before any shell starts, naming where it came from.
+TEST(FakeRemoteHosts, AnOptionLikeHostInAnAllocationIsRefusedBeforeAnyShell) {
+  JobDir dir;
+  const std::string log = dir.file("rsh.log");
+  const std::string path = dir.file("pe_hostfile");
+  std::ofstream(path) << "127.0.0.2 2 all.q@a UNDEFINED\n-oProxyCommand=touch" << dir.file("ran")
+                      << " 2 all.q@b UNDEFINED\n";
+  RunSetup setup;
+  setup.extra_env = {"PE_HOSTFILE=" + path};
+  LauncherRun run({"--rsh", fake_rsh("--log " + log), rank_program(), dir.path(), "ok"}, setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 2) << run.describe();
+  EXPECT_EQ(run.err(), "zavare_run: PE_HOSTFILE " + path + " line 2: bad host name '-oProxyCommand=touch" +
+                           dir.file("ran") + "': begins with '-'\nTry 'zavare_run --help' for more information.\n");
+  EXPECT_FALSE(dir.exists("rsh.log")) << "a remote shell was started";
+  EXPECT_FALSE(dir.exists("ran"));
+}
+
 // ssh failing for one host (status 255) must end the job at once; the ranks
 // already started would otherwise wait out their 30 s time limit.
 TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
