@@ -161,11 +161,14 @@ TEST(FakeRemoteHosts, BatchAllocationsPlaceTheRanksOnTheirHosts) {
     } else {
       setup.extra_env = {std::string(s.variable) + "=" + s.text};
     }
-    LauncherRun run({"--rsh", fake_rsh("--log " + log), "--report", report, rank_program(), dir.path(),
-                     "ok"},
+    LauncherRun run({"-v", "--rsh", fake_rsh("--log " + log), "--report", report, rank_program(),
+                     dir.path(), "ok"},
                     setup);
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_NE(run.err().find(" s: 6 ranks on 3 hosts (rsh), hosts from " + std::string(s.variable) + "; "),
+              std::string::npos)
+        << run.describe();
     EXPECT_EQ(sorted_lines(read_text(log)), hosts) << "one remote shell per host";
     const auto doc = read_report(report);
     ASSERT_TRUE(doc.is_object());
