@@ -97,16 +97,18 @@ TEST(ParseHostfile, ErrorsNameTheLine) {
       {"a\n\nb:0\n", "line 3: slot count of 'b' is not a positive integer: '0'"},
       {"# only\n\n", "no hosts"},
       {"", "no hosts"},
-      {"a b\n", "line 1: unknown field 'b' after 'a' (expected slots=N)"},
+      {"a b\n", "line 1: unknown field 'b' after 'a' (expected slots=N or max_slots=N)"},
       {"a\n:2\n", "line 2: empty host name in ':2'"},
       {"-a slots=2\n", "line 1: bad host name '-a': begins with '-'"},
       {"a slots=0\n", "line 1: slot count of 'a' is not a positive integer: '0'"},
       {"a slots=\n", "line 1: slot count of 'a' is not a positive integer: ''"},
-      {"a slots=2 x\n",
-       "line 1: slot count of 'a' is not a positive integer: '2 x'"},
+      {"a slots=2 x\n", "line 1: unknown field 'x' after 'a' (expected slots=N or max_slots=N)"},
       {"a:2 slots=3\n", "line 1: slots of 'a' given twice"},
-      {"a max_slots=4\n",
-       "line 1: unknown field 'max_slots=4' after 'a' (expected slots=N)"},
+      {"a slots=2 slots=3\n", "line 1: slots of 'a' given twice"},
+      {"a max_slots=2 max_slots=3\n", "line 1: max_slots of 'a' given twice"},
+      {"a max_slots=0\n", "line 1: max_slots of 'a' is not a positive integer: '0'"},
+      {"a slots=3 max_slots=2\n", "line 1: slots=3 of 'a' is more than its max_slots=2"},
+      {"a:3 max_slots=2\n", "line 1: slots=3 of 'a' is more than its max_slots=2"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -115,6 +117,25 @@ TEST(ParseHostfile, ErrorsNameTheLine) {
     EXPECT_FALSE(parse_hostfile(in, &out, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+}
+
+// Open MPI's host files give a ceiling beside the slots; alone it is the
+// slot count too.
+TEST(ParseHostfile, MaxSlots) {
+  std::istringstream in(
+      "a slots=2 max_slots=4\n"
+      "b max_slots=3 slots=1\n"
+      "c max_slots=2\n"
+      "d:2 max_slots=2\n"
+      "e slots=5\n");
+  std::vector<HostSlots> out;
+  std::string error;
+  ASSERT_TRUE(parse_hostfile(in, &out, &error)) << error;
+  std::string shown;
+  for (const HostSlots& h : out) {
+    shown += h.host + ":" + std::to_string(h.slots) + "/" + std::to_string(h.max_slots) + " ";
+  }
+  EXPECT_EQ(shown, "a:2/4 b:1/3 c:2/2 d:2/2 e:5/0 ");
 }
 
 // Rank r's host name, SMP id and SMP process count as "host/id/count".

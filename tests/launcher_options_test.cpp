@@ -510,6 +510,37 @@ TEST_F(HostfileOption, BadLineNamesFileAndLine) {
                         "integer: 'x'"));
 }
 
+// mpirun's max_slots: a ceiling on a host's ranks that --oversubscribe,
+// which only lifts the slots, does not raise.
+TEST_F(HostfileOption, MaxSlotsIsACeilingPerHost) {
+  write("a slots=1 max_slots=2\nb slots=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{"-n", "4", "--hostfile", path_, "p"}, nullptr},  // 2 on a, 2 on b
+      {{"-n", "5", "--hostfile", path_, "p"},
+       "-n 5: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "5", "--oversubscribe", "--hostfile", path_, "p"},
+       "-n 5: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "3", "--ppn", "3", "--hostfile", path_, "p"},
+       "-n 3: host 'a' would get 3 ranks, more than its max_slots=2"},
+      {{"-n", "6", "--map-by", "node", "--hostfile", path_, "p"},
+       "-n 6: host 'a' would get 3 ranks, more than its max_slots=2"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parse(c.args);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.exit_status, -1) << shown(c.args) << r.err;
+      ASSERT_EQ(r.options.hosts.size(), 2u);
+      EXPECT_EQ(r.options.hosts[0].max_slots, 2);
+    } else {
+      EXPECT_TRUE(refused(r, c.error)) << shown(c.args);
+    }
+  }
+}
+
 TEST(ParseOptions, InsideASlurmAllocation) {
   const EnvMap alloc = {{"SLURM_JOB_ID", "41"},
                         {"SLURM_JOB_NODELIST", "n[1-3]"},
@@ -569,6 +600,84 @@ TEST(ParseOptions, InsideASlurmAllocation) {
     if (c.launcher == Launcher::kSlurm) {
       EXPECT_EQ(r.options.allocation.job_id, "41") << shown;
     }
+  }
+}
+
+// A PBS, LSF or Grid Engine allocation stands in for a host list: the
+// hosts, their slots and the default -n come from it; a host list given
+// by hand, Slurm's allocation and --launcher local set it aside.
+TEST(ParseOptions, InsideABatchAllocation) {
+  const ReadFile read = [](const std::string& path, std::string* text, std::string* error) {
+    if (path == "/nodes") {
+      *text = "t4n1\nt4n1\nt4n2\nt4n2\nt4n3\nt4n3\n";
+      return true;
+    }
+    if (path == "/pe") {
+      *text = "g1 3 all.q@g1 UNDEFINED\ng2 1 all.q@g2 UNDEFINED\n";
+      return true;
+    }
+    *error = "open: No such file or directory";
+    return false;
+  };
+  const EnvMap pbs = {{"PBS_NODEFILE", "/nodes"}, {"PBS_JOBID", "7.server"}};
+  const EnvMap sge = {{"PE_HOSTFILE", "/pe"}};
+  const EnvMap lsf = {{"LSB_MCPU_HOSTS", "l1 2 l2 2"}};
+  EnvMap pbs_in_slurm = pbs;
+  pbs_in_slurm["SLURM_JOB_ID"] = "41";
+  pbs_in_slurm["SLURM_JOB_NODELIST"] = "n[1-2]";
+  EnvMap every = pbs;
+  every.insert(sge.begin(), sge.end());
+  every.insert(lsf.begin(), lsf.end());
+  struct Case {
+    EnvMap env;
+    std::vector<std::string> args;
+    Launcher launcher;
+    int32_t np;
+    const char* hosts;
+    const char* source;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {pbs, {"p"}, Launcher::kAuto, 6, "t4n1:2,t4n2:2,t4n3:2", "PBS_NODEFILE", nullptr},
+      {pbs, {"-n", "4", "p"}, Launcher::kAuto, 4, "t4n1:2,t4n2:2,t4n3:2", "PBS_NODEFILE", nullptr},
+      {pbs, {"--launcher", "rsh", "p"}, Launcher::kRsh, 6, "t4n1:2,t4n2:2,t4n3:2", "PBS_NODEFILE",
+       nullptr},
+      {sge, {"p"}, Launcher::kAuto, 4, "g1:3,g2:1", "PE_HOSTFILE", nullptr},
+      {lsf, {"p"}, Launcher::kAuto, 4, "l1:2,l2:2", "LSB_MCPU_HOSTS", nullptr},
+      {every, {"p"}, Launcher::kAuto, 4, "l1:2,l2:2", "LSB_MCPU_HOSTS", nullptr},
+      {pbs, {"-n", "7", "--oversubscribe", "p"}, Launcher::kAuto, 7, "t4n1:2,t4n2:2,t4n3:2",
+       "PBS_NODEFILE", nullptr},
+      {pbs, {"--ppn", "1", "p"}, Launcher::kAuto, 3, "t4n1:2,t4n2:2,t4n3:2", "PBS_NODEFILE",
+       nullptr},
+      // Set aside.
+      {pbs, {"-n", "2", "-H", "a,b", "p"}, Launcher::kAuto, 2, "a:1,b:1", "", nullptr},
+      {pbs, {"-n", "2", "--launcher", "local", "p"}, Launcher::kLocal, 2, "", "", nullptr},
+      {pbs, {"-n", "2", "--external-ranks"}, Launcher::kLocal, 2, "", "", nullptr},
+      {pbs_in_slurm, {"p"}, Launcher::kSlurm, 2, "n1:1,n2:1", "", nullptr},
+      {pbs, {"-n", "7", "p"}, Launcher::kAuto, 0, "", "",
+       "7 ranks are more than the allocation's 6 slots (--oversubscribe allows that)"},
+      {{{"PBS_NODEFILE", "/gone"}}, {"p"}, Launcher::kAuto, 0, "", "",
+       "PBS_NODEFILE /gone: cannot read: open: No such file or directory"},
+      {{{"LSB_MCPU_HOSTS", "l1 2 -oProxyCommand=x 1"}}, {"p"}, Launcher::kAuto, 0, "", "",
+       "LSB_MCPU_HOSTS='l1 2 -oProxyCommand=x 1': bad host name '-oProxyCommand=x': begins "
+       "with '-'"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = zr::shown(c.args);
+    ParseResult r = parse(c.args, c.env, read);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(refused(r, c.error)) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, -1) << shown << r.err;
+    EXPECT_EQ(r.options.launcher, c.launcher) << shown;
+    EXPECT_EQ(r.options.np, c.np) << shown;
+    std::string hosts;
+    for (const HostSlots& h : r.options.hosts) {
+      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
+    }
+    EXPECT_EQ(hosts, c.hosts) << shown;
+    EXPECT_EQ(r.options.batch_source, c.source) << shown;
   }
 }
 

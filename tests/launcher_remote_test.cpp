@@ -131,6 +131,80 @@ TEST(FakeRemoteHosts, ThisHostByNameIsStartedWithoutTheRemoteShell) {
   expect_gone_soon(dir, 5);
 }
 
+// A batch system's allocation is the host list when none is given: the
+// ranks spread over its hosts by their slots, -n defaults to all of them,
+// and the other hosts are reached through the remote shell.
+TEST(FakeRemoteHosts, BatchAllocationsPlaceTheRanksOnTheirHosts) {
+  const std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  struct Source {
+    const char* variable;
+    const char* text;  // the file's, or with no file the variable's value
+    bool file;
+  };
+  const Source sources[] = {
+      {"PBS_NODEFILE", "127.0.0.2\n127.0.0.2\n127.0.0.3\n127.0.0.3\n127.0.0.4\n127.0.0.4\n", true},
+      {"PE_HOSTFILE",
+       "127.0.0.2 2 all.q@a UNDEFINED\n127.0.0.3 2 all.q@b UNDEFINED\n127.0.0.4 2 all.q@c UNDEFINED\n",
+       true},
+      {"LSB_MCPU_HOSTS", "127.0.0.2 2 127.0.0.3 2 127.0.0.4 2", false},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.variable);
+    JobDir dir;
+    const std::string log = dir.file("rsh.log");
+    const std::string report = dir.file("report.json");
+    RunSetup setup;
+    if (s.file) {
+      const std::string path = dir.file("allocation");
+      std::ofstream(path) << s.text;
+      setup.extra_env = {std::string(s.variable) + "=" + path};
+    } else {
+      setup.extra_env = {std::string(s.variable) + "=" + s.text};
+    }
+    LauncherRun run({"-v", "--rsh", fake_rsh("--log " + log), "--report", report, rank_program(),
+                     dir.path(), "ok"},
+                    setup);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_NE(run.err().find(" s: 6 ranks on 3 hosts (rsh), hosts from " + std::string(s.variable) + "; "),
+              std::string::npos)
+        << run.describe();
+    EXPECT_EQ(sorted_lines(read_text(log)), hosts) << "one remote shell per host";
+    const auto doc = read_report(report);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["hosts"], nlohmann::json(hosts));
+    ASSERT_EQ(doc["ranks"].size(), 6u) << run.describe();
+    for (int r = 0; r < 6; ++r) {
+      SCOPED_TRACE("rank " + std::to_string(r));
+      EXPECT_EQ(count_lines_equal(run.out(), "rank " + std::to_string(r) + " of 6 ok"), 1) << run.describe();
+      EXPECT_EQ(doc["ranks"][static_cast<size_t>(r)]["host"], hosts[static_cast<size_t>(r / 2)]);
+      Record rec = dir.record("rank." + std::to_string(r));
+      EXPECT_EQ(rec["SMP_ID"], std::to_string(r % 2));
+      EXPECT_EQ(rec["SMP_PROCESS"], "2");
+    }
+    expect_gone_soon(dir, 6);
+  }
+}
+
+// A host name from the batch system that a remote shell would take for an
+// option ends the run before any shell starts, naming where it came from.
+TEST(FakeRemoteHosts, AnOptionLikeHostInAnAllocationIsRefusedBeforeAnyShell) {
+  JobDir dir;
+  const std::string log = dir.file("rsh.log");
+  const std::string path = dir.file("pe_hostfile");
+  std::ofstream(path) << "127.0.0.2 2 all.q@a UNDEFINED\n-oProxyCommand=touch" << dir.file("ran")
+                      << " 2 all.q@b UNDEFINED\n";
+  RunSetup setup;
+  setup.extra_env = {"PE_HOSTFILE=" + path};
+  LauncherRun run({"--rsh", fake_rsh("--log " + log), rank_program(), dir.path(), "ok"}, setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 2) << run.describe();
+  EXPECT_EQ(run.err(), "zavare_run: PE_HOSTFILE " + path + " line 2: bad host name '-oProxyCommand=touch" +
+                           dir.file("ran") + "': begins with '-'\nTry 'zavare_run --help' for more information.\n");
+  EXPECT_FALSE(dir.exists("rsh.log")) << "a remote shell was started";
+  EXPECT_FALSE(dir.exists("ran"));
+}
+
 // ssh failing for one host (status 255) must end the job at once; the ranks
 // already started would otherwise wait out their 30 s time limit.
 TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {

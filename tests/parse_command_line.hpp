@@ -13,12 +13,13 @@
 
 namespace zr {
 
-inline ParseResult parse(std::vector<std::string> args, const EnvMap& env = {}) {
+inline ParseResult parse(std::vector<std::string> args, const EnvMap& env = {},
+                         const ReadFile& read_file = read_whole_file) {
   args.insert(args.begin(), "zavare_run");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return parse_options(static_cast<int>(args.size()), argv.data(), env, read_whole_file);
+  return parse_options(static_cast<int>(args.size()), argv.data(), env, read_file);
 }
 
 inline std::string usage_error(const std::string& what) {

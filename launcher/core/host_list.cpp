@@ -19,12 +19,12 @@ std::string trim(const std::string& s) {
 }
 
 bool parse_slots(const std::string& host, const std::string& text, int* slots,
-                 std::string* error) {
+                 std::string* error, const char* what = "slot count") {
   const char* first = text.data();
   const char* last = first + text.size();
   auto [end, ec] = std::from_chars(first, last, *slots);
   if (text.empty() || ec != std::errc() || end != last || *slots < 1) {
-    *error = "slot count of '" + host + "' is not a positive integer: '" + text + "'";
+    *error = std::string(what) + " of '" + host + "' is not a positive integer: '" + text + "'";
     return false;
   }
   return true;
@@ -53,24 +53,56 @@ bool parse_entry(const std::string& entry, HostSlots* out, std::string* error) {
   return true;
 }
 
-// A hostfile line: "host[:slots]", or "host slots=N" as other launchers'
-// hostfiles write it.
+// A hostfile line: "host[:slots]", or "host slots=N max_slots=M" as other
+// launchers' hostfiles write it.
 bool parse_line(const std::string& line, HostSlots* out, std::string* error) {
   size_t end = 0;
   while (end < line.size() && !is_blank(line[end])) ++end;
   if (!parse_entry(line.substr(0, end), out, error)) return false;
-  const std::string rest = trim(line.substr(end));
-  if (rest.empty()) return true;
+  const bool colon_slots = line.find(':') < end;
+  bool slots_given = colon_slots;
   static const std::string kSlots = "slots=";
-  if (rest.compare(0, kSlots.size(), kSlots) != 0) {
-    *error = "unknown field '" + rest + "' after '" + out->host + "' (expected slots=N)";
-    return false;
+  static const std::string kMaxSlots = "max_slots=";
+  size_t at = end;
+  for (;;) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at == line.size()) break;
+    size_t stop = at;
+    while (stop < line.size() && !is_blank(line[stop])) ++stop;
+    const std::string field = line.substr(at, stop - at);
+    at = stop;
+    if (field.compare(0, kSlots.size(), kSlots) == 0) {
+      if (slots_given) {
+        *error = "slots of '" + out->host + "' given twice";
+        return false;
+      }
+      if (!parse_slots(out->host, field.substr(kSlots.size()), &out->slots, error)) return false;
+      slots_given = true;
+    } else if (field.compare(0, kMaxSlots.size(), kMaxSlots) == 0) {
+      if (out->max_slots != 0) {
+        *error = "max_slots of '" + out->host + "' given twice";
+        return false;
+      }
+      if (!parse_slots(out->host, field.substr(kMaxSlots.size()), &out->max_slots, error,
+                       "max_slots")) {
+        return false;
+      }
+    } else {
+      *error = "unknown field '" + field + "' after '" + out->host +
+               "' (expected slots=N or max_slots=N)";
+      return false;
+    }
   }
-  if (line.find(':') < end) {
-    *error = "slots of '" + out->host + "' given twice";
-    return false;
+  if (out->max_slots != 0) {
+    // As mpirun: a host given only its ceiling offers all of it.
+    if (!slots_given) out->slots = out->max_slots;
+    if (out->slots > out->max_slots) {
+      *error = "slots=" + std::to_string(out->slots) + " of '" + out->host +
+               "' is more than its max_slots=" + std::to_string(out->max_slots);
+      return false;
+    }
   }
-  return parse_slots(out->host, rest.substr(kSlots.size()), &out->slots, error);
+  return true;
 }
 
 }  // namespace

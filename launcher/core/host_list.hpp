@@ -10,6 +10,9 @@ namespace zr {
 struct HostSlots {
   std::string host;
   int slots = 1;
+  // A host file's max_slots=N: no more than N ranks on this host, even
+  // with --oversubscribe. 0: no such limit.
+  int max_slots = 0;
 };
 
 // Why `host` cannot be a host name, or "" when it can. A name is handed to
@@ -22,7 +25,8 @@ std::string host_name_problem(const std::string& host);
 bool parse_host_list(const std::string& text, std::vector<HostSlots>* out,
                      std::string* error);
 
-// One host per line, "HOST[:SLOTS]" or "HOST slots=SLOTS", '#' starts a
+// One host per line, "HOST[:SLOTS]" or "HOST [slots=SLOTS] [max_slots=MAX]"
+// (SLOTS defaults to 1, or to MAX when only MAX is given), '#' starts a
 // comment, blank lines ignored. Errors name the line number.
 bool parse_hostfile(std::istream& in, std::vector<HostSlots>* out,
                     std::string* error);

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include "app_parts.hpp"
+#include "batch_allocation.hpp"
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
 #include "single_dash_words.hpp"
@@ -27,16 +28,18 @@ Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
   -n, --np N             number of ranks (-np N is the same); required
-                         unless a Slurm allocation gives it (see below)
+                         unless an allocation gives it (see below)
   -H, --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
                          (--host is the same). Ranks fill each entry's
                          SLOTS (default 1) in turn, starting over at the
                          first entry when every slot is taken. Without
                          a host list every rank runs on this host, or in
-                         a Slurm allocation on the allocation's nodes.
+                         an allocation on the allocation's hosts.
   -f, --hostfile FILE    the same, one HOST[:SLOTS] or HOST slots=SLOTS
-                         per line; '#' starts a comment, blank lines are
-                         ignored. No host name may begin with '-'.
+                         [max_slots=MAX] per line; a host given MAX takes
+                         no more ranks than MAX, even with --oversubscribe.
+                         '#' starts a comment, blank lines are ignored.
+                         No host name may begin with '-'.
                          (-machinefile is the same.)
       --launcher WAY     how ranks on other hosts start: auto (default),
                          local, rsh or slurm (see below)
@@ -186,6 +189,13 @@ may run on a node of the allocation or outside it (salloc runs it where
 it was called); the agents connect to the address this host uses towards
 the nodes, unless --bind says otherwise. Otherwise auto picks rsh when a
 host of the list is another host, and local when none is.
+
+Outside Slurm, with no host list and no --launcher local, a PBS/Torque,
+LSF or Grid Engine allocation gives the hosts and their slots: in this
+order, LSB_DJOB_HOSTFILE (a name per line per slot), LSB_MCPU_HOSTS
+("host1 4 host2 4"), PE_HOSTFILE ("host slots queue range" lines),
+PBS_NODEFILE (a name per line per slot). -n defaults to the slots, and
+more ranks than slots is an error unless --oversubscribe.
 
 Each rank gets ZAVARE_HOST, ZAVARE_PORT, ZAVARE_NPROCS, ZAVARE_RANK,
 ZAVARE_ID, ZAVARE_TIMEOUT, SMP_ID (its index among the ranks of its host)
@@ -497,6 +507,30 @@ void restart_getopt() {
   opterr = 0;
   getopt_long(1, none, kShortOptions, kLongOptions, nullptr);
   optind = 1;
+}
+
+// A host file's max_slots is a ceiling that --oversubscribe does not lift:
+// the ranks dealt to a host, counted as place_ranks deals them, may not
+// pass the smallest max_slots any of its entries gives.
+std::string max_slots_problem(int32_t np, const std::vector<HostSlots>& hosts,
+                              const Mapping& mapping) {
+  bool any = false;
+  for (const HostSlots& h : hosts) any = any || h.max_slots > 0;
+  if (!any) return "";
+  for (const HostShare& share : ranks_per_host(np, hosts, "this host", mapping)) {
+    int ceiling = 0;
+    for (const HostSlots& h : hosts) {
+      if (h.host == share.host && h.max_slots > 0 && (ceiling == 0 || h.max_slots < ceiling)) {
+        ceiling = h.max_slots;
+      }
+    }
+    if (ceiling > 0 && share.ranks > ceiling) {
+      return "-n " + std::to_string(np) + ": host '" + share.host + "' would get " +
+             std::to_string(share.ranks) + " ranks, more than its max_slots=" +
+             std::to_string(ceiling);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -825,18 +859,38 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
   facts.external_ranks = o.external_ranks;
+  // A PBS, LSF or Grid Engine allocation is a host list the batch system
+  // gave; one given by hand, Slurm's own, --launcher local and ranks
+  // started by hand all set it aside.
+  BatchAllocation batch;
+  if (!facts.host_list_given && !facts.in_allocation && !o.external_ranks &&
+      requested != Launcher::kLocal && requested != Launcher::kSlurm) {
+    std::string error;
+    if (!read_batch_allocation(env, read_file, &batch, &error)) {
+      p.fail(error);
+      return result;
+    }
+    if (!batch.source.empty()) {
+      facts.host_list_given = true;
+      o.batch_source = batch.source;
+    }
+  }
   const std::string why = choose_launcher(requested, facts, &o.launcher);
   if (!why.empty()) {
     p.fail(why);
     return result;
   }
-  if (o.launcher == Launcher::kSlurm) {
-    std::string error;
-    if (!read_slurm_allocation(env, &o.allocation, &error)) {
-      p.fail(error);
-      return result;
+  if (o.launcher == Launcher::kSlurm || !batch.source.empty()) {
+    if (o.launcher == Launcher::kSlurm) {
+      std::string error;
+      if (!read_slurm_allocation(env, &o.allocation, &error)) {
+        p.fail(error);
+        return result;
+      }
+      o.hosts = o.allocation.nodes;
+    } else {
+      o.hosts = batch.hosts;
     }
-    o.hosts = o.allocation.nodes;
     int64_t slots = 0;
     for (const HostSlots& h : o.hosts) slots += h.slots;
     if (o.mapping.ppn > 0 && !o.oversubscribe) {
@@ -881,6 +935,13 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   if (!have_np) {
     p.fail("missing option --np");
     return result;
+  }
+  {
+    const std::string why = max_slots_problem(o.np, o.hosts, o.mapping);
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
   }
   if (stdin_text != nullptr) {
     if (strcmp(stdin_text, "all") == 0) {

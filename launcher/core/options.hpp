@@ -12,6 +12,7 @@
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
 #include "placement.hpp"
+#include "read_file.hpp"
 #include "slurm_allocation.hpp"
 #include "stdin_target.hpp"
 
@@ -29,9 +30,11 @@ struct AppPart {
 };
 
 struct Options {
-  int32_t np = 0;                  // -n, --np, -np; in an allocation SLURM_NTASKS
+  // -n, --np, -np; in an allocation SLURM_NTASKS, or its slots
+  int32_t np = 0;
   // -H, --hosts, --host or --hostfile; with the slurm launcher the
-  // allocation's nodes, slots = their tasks. Empty: all on this host.
+  // allocation's nodes, slots = their tasks; else a PBS, LSF or Grid
+  // Engine allocation's hosts. Empty: all on this host.
   std::vector<HostSlots> hosts;
   std::string rsh = "ssh";         // --rsh CMD (split on blanks into words)
   std::string bind;                // --bind ADDR; empty: the launcher chooses
@@ -67,6 +70,9 @@ struct Options {
   // (settle_launcher: rsh when any host is another host, local otherwise).
   Launcher launcher = Launcher::kAuto;
   SlurmAllocation allocation;      // filled when launcher is kSlurm
+  // The batch system's variable `hosts` came from (PBS_NODEFILE,
+  // LSB_DJOB_HOSTFILE, LSB_MCPU_HOSTS, PE_HOSTFILE); empty otherwise.
+  std::string batch_source;
   bool oversubscribe = false;      // --oversubscribe: more ranks than slots
   bool pmi = true;                 // PMI_FD/PMI_RANK/PMI_SIZE; --no-pmi: false
   bool pmix = true;                // a PMIx server on every host (--mpi)
@@ -92,12 +98,6 @@ struct ParseResult {
   std::string out;
   std::string err;
 };
-
-// Hands over a whole file's text; false with what failed in *error
-// ("open: <reason>", "read: <reason>"), which follows the file's name in
-// the message.
-using ReadFile =
-    std::function<bool(const std::string& path, std::string* text, std::string* error)>;
 
 // Parses argv getopt_long style; options stop at the first non-option (the
 // program). Reads the --hostfile through `read_file`; `env` is zavare_run's

@@ -377,7 +377,9 @@ void Job::arm_progress_timer() {
 
 int Job::run() {
   if (progress_.enabled()) arm_progress_timer();
-  phase(progress_subject(opt_, plan_, launcher_) + "; ranks here listen on " + plan_.bind +
+  phase(progress_subject(opt_, plan_, launcher_) +
+        (opt_.batch_source.empty() ? "" : ", hosts from " + opt_.batch_source) +
+        "; ranks here listen on " + plan_.bind +
         ":" + std::to_string(here_->port()) +
         (plan_.agents_bind.empty() ? "" : ", agents' listener on every address"));
   // Remote shells take longest to get going: first.
