@@ -32,11 +32,11 @@ hwloc_obj_type_t type_of(BindTo to) {
   return HWLOC_OBJ_PU;
 }
 
-// The objects of `type` under `o`, in topology order. A walk of the
-// tree rather than hwloc's by-type lookup: that one finds nothing where
-// an asymmetric machine has a cache level at several depths, and NUMA
-// nodes hang off the tree as memory children, wherever hwloc placed
-// them (under a package, an L3 cache, a group).
+// The objects of `type` under `o`, in topology order: one walk for every
+// kind, since NUMA nodes hang off the tree as memory children (possibly
+// below a memory-side cache) wherever hwloc placed them, under a package,
+// an L3 cache or a group, and caches sit at whatever depth the machine
+// has them.
 void collect(hwloc_obj_t o, hwloc_obj_type_t type, std::vector<hwloc_obj_t>* out) {
   if (o->type == type) out->push_back(o);
   for (hwloc_obj_t c = o->memory_first_child; c != nullptr; c = c->next_sibling) {
