@@ -133,6 +133,17 @@ TEST(BindingJob, AgentsBindTheirRanksAndReportThem) {
   EXPECT_TRUE(hosts.all_empty_after(5000));
 }
 
+// Each rank's CPUs as --report-bindings gave them, by rank.
+std::vector<std::string> reported(const std::string& err, int np) {
+  const std::regex said(R"(zavare_run: rank (\d+) on \S+: cpus (\S+))");
+  std::vector<std::string> got(static_cast<size_t>(np));
+  for (const std::string& l : lines_in(err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, said)) got.at(std::stoul(m[1])) = m[2];
+  }
+  return got;
+}
+
 // A topology that is not this machine's is used to compute and report
 // the bindings; they are not applied, since its CPUs need not exist.
 TEST(BindingJob, SyntheticTopologyShowsThePlacement) {
@@ -159,13 +170,27 @@ TEST(BindingJob, SyntheticTopologyShowsThePlacement) {
     LauncherRun run(args, synthetic);
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
-    const std::regex said(R"(zavare_run: rank (\d+) on \S+: cpus (\S+))");
-    std::vector<std::string> got(static_cast<size_t>(c.np));
-    for (const std::string& l : lines_in(run.err())) {
-      std::smatch m;
-      if (std::regex_match(l, m, said)) got.at(std::stoul(m[1])) = m[2];
-    }
-    EXPECT_EQ(got, c.cpus) << run.describe();
+    EXPECT_EQ(reported(run.err(), c.np), c.cpus) << run.describe();
+  }
+  // NUMA nodes under L3 caches, each node 4 CPUs (hwloc-calc -i ... numa:1
+  // is 4-7), shared by more ranks than there are nodes without
+  // --oversubscribe, as mpirun shares them.
+  RunSetup numa_in_l3;
+  numa_in_l3.extra_env = {"HWLOC_SYNTHETIC=package:2 numa:2 l3:1 core:2 pu:2"};
+  const Case shared[] = {
+      {{"--bind-to", "numa"}, 6, {"0-3", "4-7", "8-11", "12-15", "0-3", "4-7"}},
+      {{"--bind-to", "l3cache"}, 5, {"0-3", "4-7", "8-11", "12-15", "0-3"}},
+      {{"--bind-to", "package"}, 3, {"0-7", "8-15", "0-7"}},
+  };
+  for (const Case& c : shared) {
+    std::vector<std::string> args = {"-n", std::to_string(c.np), "--report-bindings"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"true"});
+    SCOPED_TRACE("shared " + c.options[1]);
+    LauncherRun run(args, numa_in_l3);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(reported(run.err(), c.np), c.cpus) << run.describe();
   }
   LauncherRun too_many({"-n", "9", "--bind-to", "core", "true"}, synthetic);
   ASSERT_TRUE(too_many.finish(kJobMs)) << too_many.describe();

@@ -52,9 +52,22 @@ TEST(CpuBinding, TableOfCases) {
        "0-1 2-3 4-5 6-7 8-9 10-11 12-13 14-15", ""},
       {"too many ranks", cores, BindTo::kCore, 9, 1, false, "",
        "9 ranks need 9 cores, but 8 can be used here (--oversubscribe shares them)"},
-      {"too many objects per rank", packages, BindTo::kPackage, 2, 2, false, "",
-       "2 ranks of 2 packages each need 4 packages, but 2 can be used here (--oversubscribe "
-       "shares them)"},
+      {"too many ranks for hardware threads", hwthreads, BindTo::kHwthread, 17, 1, false, "",
+       "17 ranks need 17 hardware threads, but 16 can be used here (--oversubscribe shares "
+       "them)"},
+      {"too many cores per rank", cores, BindTo::kCore, 3, 3, false, "",
+       "3 ranks of 3 cores each need 9 cores, but 8 can be used here (--oversubscribe shares "
+       "them)"},
+      // NUMA nodes, packages and caches hold several ranks without
+      // --oversubscribe, dealt out round robin: 8 ranks over the 4 NUMA
+      // nodes of package:2 numa:2 l3:1 core:2 pu:2.
+      {"ranks share NUMA nodes", level(4, 4), BindTo::kNuma, 8, 1, false,
+       "0-3 4-7 8-11 12-15 0-3 4-7 8-11 12-15", ""},
+      {"ranks share packages", packages, BindTo::kPackage, 3, 1, false, "0-7 8-15 0-7", ""},
+      {"ranks share an L3 cache", level(16, 1), BindTo::kL3cache, 3, 1, false, "0-15 0-15 0-15",
+       ""},
+      {"two packages per rank share them", packages, BindTo::kPackage, 2, 2, false, "0-15 0-15",
+       ""},
       {"oversubscribed share round robin", packages, BindTo::kPackage, 3, 1, true,
        "0-7 8-15 0-7", ""},
       {"oversubscribed with two per rank", cores, BindTo::kCore, 5, 2, true,

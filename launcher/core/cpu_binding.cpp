@@ -72,7 +72,10 @@ std::string bind_ranks(const std::vector<CpuList>& objects, BindTo to, int32_t r
   const int64_t need = int64_t{ranks} * per_rank;
   const auto have = static_cast<int64_t>(usable.size());
   if (have == 0) return "no " + std::string(kind_of(to).many) + " to bind to";
-  if (need > have && !oversubscribe) {
+  // A NUMA node, a package or a cache is meant to hold several ranks, as
+  // mpirun's do: only a core or a hardware thread is one rank's own.
+  const bool shared = to != BindTo::kCore && to != BindTo::kHwthread;
+  if (need > have && !oversubscribe && !shared) {
     std::string what = std::to_string(ranks) + (ranks == 1 ? " rank" : " ranks");
     if (per_rank > 1) what += " of " + counted(per_rank, to) + " each";
     return what + " need " + counted(need, to) + ", but " + std::to_string(have) +

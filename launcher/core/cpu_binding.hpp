@@ -28,8 +28,10 @@ std::string cpu_list_text(const CpuList& cpus);
 // consecutive objects each. `objects`: the level's objects in topology
 // order, each as the CPUs of it this host may use; objects with none are
 // skipped. Fills (*out)[i] with rank i's CPUs. When the ranks need more
-// objects than there are: with `oversubscribe` they share them round
-// robin; else the result is why not, naming both counts ("" when bound).
+// objects than there are, they share them round robin: NUMA nodes,
+// packages and L3 caches always, cores and hardware threads only with
+// `oversubscribe`, else the result is why not, naming both counts (""
+// when bound).
 std::string bind_ranks(const std::vector<CpuList>& objects, BindTo to, int32_t ranks,
                        int32_t per_rank, bool oversubscribe, std::vector<CpuList>* out);
 

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <vector>
+
 #include <hwloc.h>
 
 namespace zr {
@@ -28,6 +30,31 @@ hwloc_obj_type_t type_of(BindTo to) {
     case BindTo::kNone: break;
   }
   return HWLOC_OBJ_PU;
+}
+
+// The objects of `type` under `o`, in topology order: one walk for every
+// kind, since NUMA nodes hang off the tree as memory children (possibly
+// below a memory-side cache) wherever hwloc placed them, under a package,
+// an L3 cache or a group, and caches sit at whatever depth the machine
+// has them.
+void collect(hwloc_obj_t o, hwloc_obj_type_t type, std::vector<hwloc_obj_t>* out) {
+  if (o->type == type) out->push_back(o);
+  for (hwloc_obj_t c = o->memory_first_child; c != nullptr; c = c->next_sibling) {
+    collect(c, type, out);
+  }
+  for (hwloc_obj_t c = o->first_child; c != nullptr; c = c->next_sibling) collect(c, type, out);
+}
+
+// A NUMA node's CPUs are its own cpuset, never the object it hangs from:
+// under an L3 cache or a package that holds several nodes, that one's
+// CPUs are theirs together. Only an object without a cpuset takes its
+// parent's; an empty one (memory without CPUs) stays empty and is
+// skipped, rather than binding a rank to CPUs that another node has.
+hwloc_const_bitmap_t cpuset_of(hwloc_obj_t o) {
+  for (; o != nullptr; o = o->parent) {
+    if (o->cpuset != nullptr) return o->cpuset;
+  }
+  return nullptr;
 }
 
 struct Bitmap {
@@ -56,13 +83,13 @@ std::string read_topology_objects(BindTo to, HostTopology& topology, HostCpus* o
     hwloc_bitmap_and(allowed.b, allowed.b, own.b);
   }
   out->allowed = cpus_of(allowed.b);
-  const hwloc_obj_type_t type = type_of(to);
-  const int n = hwloc_get_nbobjs_by_type(t, type);
+  std::vector<hwloc_obj_t> found;
+  collect(hwloc_get_root_obj(t), type_of(to), &found);
   Bitmap part;
-  for (int i = 0; i < n; ++i) {
-    const hwloc_obj_t o = hwloc_get_obj_by_type(t, type, static_cast<unsigned>(i));
-    if (o == nullptr || o->cpuset == nullptr) continue;
-    hwloc_bitmap_and(part.b, o->cpuset, allowed.b);
+  for (const hwloc_obj_t o : found) {
+    const hwloc_const_bitmap_t set = cpuset_of(o);
+    if (set == nullptr) continue;
+    hwloc_bitmap_and(part.b, set, allowed.b);
     out->objects.push_back(cpus_of(part.b));
   }
   return "";

@@ -29,7 +29,11 @@ std::string HostTopology::load() {
   }
   // The caches' reading is a good part of the topology's cost, paid
   // before any rank starts.
-  if (!caches_) hwloc_topology_set_cache_types_filter(t, HWLOC_TYPE_FILTER_KEEP_NONE);
+  // Kept whole when wanted, whatever hwloc's default or a caller's
+  // variables would drop: a cache that holds no more CPUs than the one
+  // below it is still one to bind to.
+  hwloc_topology_set_cache_types_filter(
+      t, caches_ ? HWLOC_TYPE_FILTER_KEEP_ALL : HWLOC_TYPE_FILTER_KEEP_NONE);
   hwloc_topology_set_icache_types_filter(t, HWLOC_TYPE_FILTER_KEEP_NONE);
   hwloc_topology_set_io_types_filter(t, HWLOC_TYPE_FILTER_KEEP_NONE);
   // The kernel's view (/sys, through hwloc's linux backend) is enough; the
