@@ -146,9 +146,13 @@ every part; a part's own -x adds to them and its --wdir replaces it.
 Binding: each host reads its own topology (hwloc) and binds its ranks, in
 rank order, to consecutive objects among the CPUs it was itself allowed
 (a Slurm step's or a cgroup's cpuset, a taskset): never outside them.
-More ranks than objects is an error unless --oversubscribe, which deals
-them round robin. A rank bound to a core may run on every hardware thread
-of that core (two or more with SMT); --bind-to hwthread gives it one.
+A NUMA node, a package or an L3 cache holds several ranks: more ranks
+than there are is dealt round robin over them, as mpirun does. More ranks
+than cores or hardware threads is an error unless --oversubscribe, which
+deals them round robin too. A rank bound to a core may run on every
+hardware thread of that core (two or more with SMT); --bind-to hwthread
+gives it one. A NUMA node's CPUs are its own, wherever hwloc hangs it
+(under a package or an L3 cache).
 
 Output: lines are passed on whole, in the order each rank wrote them.
 A host that has no pseudo-terminal to give (/proc/sys/kernel/pty/max, a
