@@ -97,7 +97,7 @@ TEST(MakePlan, RemoteHostsGetTheOutwardAddressUnlessTheyAreThisMachine) {
 TEST(MakePlan, OptionsWinAndTheIdIsNeverZero) {
   Options o = with_hosts(2, {});
   o.bind = "10.1.1.1";
-  o.timeout = 0;
+  o.rank_timeout = 0;
   o.id = 77;
   LaunchPlan p = make_plan(o, node7(), resolve, 5);
   EXPECT_EQ(p.bind, "10.1.1.1");
@@ -106,9 +106,9 @@ TEST(MakePlan, OptionsWinAndTheIdIsNeverZero) {
   EXPECT_EQ(p.id, 77);
   // A short limit for the ranks leaves the agents the job's default to
   // connect in; a longer one is theirs too.
-  o.timeout = 3;
+  o.rank_timeout = 3;
   EXPECT_EQ(make_plan(o, node7(), resolve, 5).agent_connect_limit, default_timeout(2, true));
-  o.timeout = 600;
+  o.rank_timeout = 600;
   EXPECT_EQ(make_plan(o, node7(), resolve, 5).agent_connect_limit, 600);
   o.id = 0;
   EXPECT_EQ(make_plan(o, node7(), resolve, 0x80000000u).id, 1);

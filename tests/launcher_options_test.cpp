@@ -19,7 +19,7 @@ namespace {
 
 TEST(ParseOptions, EveryOptionReachesItsField) {
   ParseResult r = parse({"-n", "8", "--hosts", "a,b:3", "--rsh", "ssh -x",
-                         "--bind", "10.1.2.3", "--timeout", "0", "--id", "-7",
+                         "--bind", "10.1.2.3", "--rank-timeout", "0", "--id", "-7",
                          "--debugger-tables", "--aggregation", "--linger",
                          "2.5", "--walltime", "30", "--report", "out.json",
                          "--max-addrlen", "0", "-x", "A=1", "--tag-output",
@@ -38,7 +38,7 @@ TEST(ParseOptions, EveryOptionReachesItsField) {
   EXPECT_EQ(o.hosts[1].slots, 3);
   EXPECT_EQ(o.rsh, "ssh -x");
   EXPECT_EQ(o.bind, "10.1.2.3");
-  EXPECT_EQ(o.timeout, 0);
+  EXPECT_EQ(o.rank_timeout, 0);
   EXPECT_EQ(o.id, -7);
   EXPECT_TRUE(o.debugger_tables);
   EXPECT_TRUE(o.aggregation);
@@ -89,7 +89,7 @@ TEST(ParseOptions, DefaultsWhenOnlyTheRequiredAreGiven) {
   EXPECT_TRUE(o.hosts.empty());
   EXPECT_EQ(o.rsh, "ssh");
   EXPECT_EQ(o.bind, "");
-  EXPECT_EQ(o.timeout, -1);
+  EXPECT_EQ(o.rank_timeout, -1);
   EXPECT_EQ(o.id, 0);
   EXPECT_FALSE(o.debugger_tables);
   EXPECT_FALSE(o.aggregation);
@@ -287,12 +287,56 @@ TEST(ParseOptions, OptionsStopAtTheProgram) {
 }
 
 TEST(ParseOptions, UniqueAbbreviationsAndRepeatsLastWins) {
-  ParseResult r = parse({"--timeo", "9", "--np", "2", "--np", "4", "--deb",
+  ParseResult r = parse({"--rank-t", "9", "--np", "2", "--np", "4", "--deb",
                          "prog"});
   ASSERT_EQ(r.exit_status, -1) << r.err;
-  EXPECT_EQ(r.options.timeout, 9);
+  EXPECT_EQ(r.options.rank_timeout, 9);
   EXPECT_EQ(r.options.np, 4);
   EXPECT_TRUE(r.options.debugger_tables);
+}
+
+// --timeout is mpirun's job limit; the ranks' silence limit has its own
+// name. MPIEXEC_TIMEOUT stands in for a command line that sets no limit.
+TEST(ParseOptions, JobTimeLimitFromOptionsOrMpiexecTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    EnvMap env;
+    double walltime;
+  };
+  const EnvMap env3 = {{"MPIEXEC_TIMEOUT", "3"}};
+  const Case cases[] = {
+      {{"--timeout", "1.5"}, {}, 1.5},
+      {{"--walltime", "2"}, {}, 2},
+      {{"--timeout", "0"}, {}, -1},
+      {{"--walltime", "0"}, {}, -1},
+      {{"--timeout", "4", "--walltime", "5"}, {}, 5},
+      {{"--walltime", "5", "--timeout", "4"}, {}, 4},
+      {{"--walltime", "5", "--timeout", "0"}, {}, -1},
+      {{}, env3, 3},
+      {{}, {{"MPIEXEC_TIMEOUT", "0.25"}}, 0.25},
+      {{}, {{"MPIEXEC_TIMEOUT", "0"}}, -1},
+      {{}, {{"MPIEXEC_TIMEOUT", ""}}, -1},
+      {{"--timeout", "7"}, env3, 7},
+      {{"--walltime", "7"}, env3, 7},
+      {{"--timeout", "0"}, env3, -1},
+      {{"--rank-timeout", "7"}, env3, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-n", "1", "p"});
+    ParseResult r = parse(args, c.env);
+    ASSERT_EQ(r.exit_status, -1) << shown(args) << " " << r.err;
+    EXPECT_DOUBLE_EQ(r.options.walltime, c.walltime) << shown(args);
+    EXPECT_EQ(r.options.rank_timeout, c.args.size() == 2 && c.args[0] == "--rank-timeout"
+                                          ? 7
+                                          : -1)
+        << shown(args);
+  }
+  EXPECT_TRUE(refused(parse({"-n", "1", "p"}, {{"MPIEXEC_TIMEOUT", "soon"}}),
+                      "MPIEXEC_TIMEOUT: not a number of seconds: 'soon'"));
+  // A command line that sets the limit does not read the variable at all.
+  EXPECT_EQ(parse({"--timeout", "1", "-n", "1", "p"}, {{"MPIEXEC_TIMEOUT", "soon"}}).exit_status,
+            -1);
 }
 
 TEST(ParseOptions, BoundaryValuesAccepted) {
@@ -301,7 +345,7 @@ TEST(ParseOptions, BoundaryValuesAccepted) {
   };
   const Case cases[] = {
       {{"-n", "178956970", "p"}},
-      {{"-n", "1", "--timeout", "2147483647", "p"}},
+      {{"-n", "1", "--rank-timeout", "2147483647", "p"}},
       {{"-n", "1", "--id", "-2147483648", "p"}},
       {{"-n", "1", "--id", "2147483647", "p"}},
       {{"-n", "1", "--max-addrlen", "1073741824", "p"}},
@@ -376,9 +420,13 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
       {{"-n1", "--help=yes", "p"}, "option '--help' doesn't allow an argument"},
       {{"-n1", "--aggr=1", "p"},
        "option '--aggregation' doesn't allow an argument"},
+      {{"-n1", "--rank-timeout", "-1", "p"},
+       "--rank-timeout: out of range (0 to 2147483647): '-1'"},
+      {{"-n1", "--rank-timeout", "1.5", "p"}, "--rank-timeout: not an integer: '1.5'"},
       {{"-n1", "--timeout", "-1", "p"},
-       "--timeout: out of range (0 to 2147483647): '-1'"},
-      {{"-n1", "--timeout", "1.5", "p"}, "--timeout: not an integer: '1.5'"},
+       "--timeout: not a number of seconds: '-1'"},
+      {{"-n1", "--timeout", "1000000001", "p"},
+       "--timeout: out of range (0 to 1000000000 seconds): '1000000001'"},
       {{"-n1", "--id", "0", "p"}, "--id: must not be 0"},
       {{"-n1", "--id", "2147483648", "p"},
        "--id: out of range (-2147483648 to 2147483647): '2147483648'"},
@@ -399,11 +447,6 @@ TEST(ParseOptions, ErrorsNameTheProblemAndExit2) {
       {{"-n1", "--linger", "1" + std::string(400, '0'), "p"},
        "--linger: out of range (0 to 1000000000 seconds): '1" +
            std::string(400, '0') + "'"},
-      {{"-n1", "--walltime", "0", "p"},
-       "--walltime: out of range (more than 0 to 1000000000 seconds): '0'"},
-      {{"-n1", "--walltime", "0.000", "p"},
-       "--walltime: out of range (more than 0 to 1000000000 seconds): "
-       "'0.000'"},
       {{"-n1", "--bind", "localhost", "p"},
        "--bind: not an IPv4 address: 'localhost'"},
       {{"-n1", "--bind", "1.2.3", "p"}, "--bind: not an IPv4 address: '1.2.3'"},
@@ -437,7 +480,7 @@ TEST(ParseOptions, HelpDocumentsEveryOptionAndTheDefaultTimeLimit) {
           "-v, --verbose", "-genv NAME VALUE", "-machinefile",
           "--agent PATH", "--oversubscribe", "-x NAME[=VALUE]", "--wdir DIR",
           "--stdin R", "--tag-output", "--no-pmi", "--rsh CMD",
-          "--bind ADDR", "--timeout S", "--id N", "--debugger-tables",
+          "--bind ADDR", "--timeout S", "--rank-timeout S", "--id N", "--debugger-tables",
           "--aggregation", "--linger S", "--walltime S", "--report FILE",
           "--max-addrlen BYTES", "-u, --unbuffered", "--buffered", "-h, --help",
           "-V, --version"}) {

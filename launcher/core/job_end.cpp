@@ -31,7 +31,7 @@ std::string stall_text(const std::vector<MissingRank>& missing, int32_t nprocs, 
     text += m.running ? ", still running)" : m.pid > 0 ? ", no longer running)" : ", not started)";
   }
   if (missing.size() > named) text += " and " + std::to_string(missing.size() - named) + " more";
-  return text + "; raise --timeout (now " + std::to_string(timeout_s) +
+  return text + "; raise --rank-timeout (now " + std::to_string(timeout_s) +
          " s) if they need longer to start";
 }
 

@@ -68,7 +68,7 @@ struct MissingRank {
 };
 
 // "start-up stalled: 2 of 8 ranks did not connect within 9 s of the first:
-// rank 1 (host h, pid 12, still running), ...; raise --timeout (now 10 s)
+// rank 1 (host h, pid 12, still running), ...; raise --rank-timeout (now 10 s)
 // if they need longer to start". Names the first kStallNamed of them.
 constexpr size_t kStallNamed = 8;
 std::string stall_text(const std::vector<MissingRank>& missing, int32_t nprocs, int64_t waited_ms,

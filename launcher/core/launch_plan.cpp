@@ -83,7 +83,7 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
       p.host_on_machine[h] = p.host_on_machine[h] || is_machine_address(a, self);
     }
   }
-  p.timeout = opt.timeout >= 0 ? opt.timeout : default_timeout(opt.np, p.multi_host);
+  p.timeout = opt.rank_timeout >= 0 ? opt.rank_timeout : default_timeout(opt.np, p.multi_host);
   p.agent_connect_limit = p.timeout == 0 ? 0 : std::max(p.timeout, default_timeout(opt.np, true));
   p.id = opt.id != 0 ? opt.id : static_cast<int32_t>(id_seed & 0x7fffffff);
   if (p.id == 0) p.id = 1;

@@ -39,12 +39,12 @@ struct LaunchPlan {
   std::vector<bool> host_on_machine;  // per host: a remote-shell host that is this machine
   std::vector<std::vector<in_addr_t>> host_addresses;  // per remote-shell host
   bool multi_host = false;  // some ranks go through the remote shell
-  int32_t timeout = 0;      // seconds
+  int32_t timeout = 0;      // seconds: the ranks' limit, --rank-timeout
   // How long the agents may take to connect: never below the default for
   // the job, whatever the ranks' limit (0: none when that is none). An
   // agent's start is a login, which a busy host slows more than a rank's
-  // start; a short --timeout meant for the ranks must not end the job
-  // before they could even start.
+  // start; a short --rank-timeout must not end the job before they could
+  // even start.
   int32_t agent_connect_limit = 0;  // seconds
   int32_t id = 0;
   std::string bind;  // the listener's address

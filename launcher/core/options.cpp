@@ -104,10 +104,11 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          host only; on several hosts, this host's address
                          for its ranks, and every address for the agents,
                          each told the one this host routes towards it)
-      --timeout S        the ranks' time limit in whole seconds, 0 for none.
-                         Default: 10 + N/20 rounded up, plus 10 when the
-                         job runs on several hosts (62 for 1024 ranks on
-                         this host). Ranks send a heartbeat every S/5
+      --rank-timeout S   how long a rank may go without hearing from the
+                         launcher (and start up), in whole seconds, 0 for
+                         none. Default: 10 + N/20 rounded up, plus 10 when
+                         the job runs on several hosts (62 for 1024 ranks
+                         on this host). Ranks send a heartbeat every S/5
                          seconds (S x 200 ms when S is below 5).
       --id N             application id, a non-zero 32-bit integer
                          (default: one unique to this run)
@@ -116,7 +117,11 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --aggregation      set DOZIDU_AGGR_ENABLE=1 for the ranks
       --linger S         once every rank has its table, keep the job up S
                          seconds, then end it and count that a success
-      --walltime S       end the job as a failure after S seconds
+      --timeout S        end the job as a failure after S seconds, 0 for
+                         no limit (mpirun's --timeout; default: the
+                         MPIEXEC_TIMEOUT variable, or no limit). Changed:
+                         it used to be --rank-timeout.
+      --walltime S       the same as --timeout
       --report FILE      write a JSON summary of the job to FILE; its
                          directory must exist and be writable
       --max-addrlen BYTES
@@ -132,7 +137,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
   -h, --help             print this help and exit
   -V, --version          print the version and exit
 
-S in --linger and --walltime may have decimals. Without --debugger-tables
+S in --linger, --timeout and --walltime may have decimals; the later of
+--timeout and --walltime wins, and either beats MPIEXEC_TIMEOUT. Without --debugger-tables
 or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
 the ranks, whatever the environment holds.
 
@@ -220,7 +226,7 @@ Exit status: 0 when the job succeeds (or --linger ended it); C when a
 rank aborted the job with code C (1 when C is outside 1..255); a failed
 rank's own exit status (1 when that was 0), or 128+SIG when signal SIG
 killed it; 127 when a rank's program, or zavare_agent on a host, could
-not be run; 255 when ssh could not reach a host; 124 when --walltime
+not be run; 255 when ssh could not reach a host; 124 when --timeout
 ended the job; 128+SIG when signal SIG ended the launcher; 2 for a bad
 command line, or a job refused before it starts (a --report directory
 missing or not writable, more ranks than the descriptor limit allows); 1
@@ -239,6 +245,7 @@ enum LongOnly {
   kRsh,
   kBind,
   kTimeout,
+  kRankTimeout,
   kId,
   kDebuggerTables,
   kAggregation,
@@ -275,6 +282,7 @@ const option kLongOptions[] = {
     {"rsh", required_argument, nullptr, kRsh},
     {"bind", required_argument, nullptr, kBind},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"rank-timeout", required_argument, nullptr, kRankTimeout},
     {"id", required_argument, nullptr, kId},
     {"debugger-tables", no_argument, nullptr, kDebuggerTables},
     {"aggregation", no_argument, nullptr, kAggregation},
@@ -565,6 +573,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
   const char* stdin_text = nullptr;
   Launcher requested = Launcher::kAuto;
   bool bind_given = false;
+  bool have_time_limit = false;
 
   restart_getopt();
   for (;;) {
@@ -637,9 +646,9 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         o.bind = optarg;
         break;
       }
-      case kTimeout:
+      case kRankTimeout:
         if (!p.int_option(label, optarg, 0,
-                          std::numeric_limits<int32_t>::max(), &o.timeout)) {
+                          std::numeric_limits<int32_t>::max(), &o.rank_timeout)) {
           return result;
         }
         break;
@@ -662,10 +671,13 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       case kLinger:
         if (!p.seconds_option(label, optarg, true, &o.linger)) return result;
         break;
+      case kTimeout:
       case kWalltime:
-        if (!p.seconds_option(label, optarg, false, &o.walltime)) {
+        if (!p.seconds_option(label, optarg, true, &o.walltime)) {
           return result;
         }
+        if (o.walltime == 0) o.walltime = -1;
+        have_time_limit = true;
         break;
       case kReport:
         if (*optarg == '\0') {
@@ -828,6 +840,18 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     if (!error.empty()) {
       p.fail(std::string("--hostfile '") + hostfile + "': " + error);
       return result;
+    }
+  }
+
+  // Hydra and mpirun both read MPIEXEC_TIMEOUT, so a CI job's limit set
+  // for them holds here too; a command line says more than the environment.
+  if (!have_time_limit) {
+    const auto it = env.find("MPIEXEC_TIMEOUT");
+    if (it != env.end() && !it->second.empty()) {
+      if (!p.seconds_option("MPIEXEC_TIMEOUT", it->second.c_str(), true, &o.walltime)) {
+        return result;
+      }
+      if (o.walltime == 0) o.walltime = -1;
     }
   }
 

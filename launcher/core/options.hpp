@@ -38,12 +38,13 @@ struct Options {
   std::vector<HostSlots> hosts;
   std::string rsh = "ssh";         // --rsh CMD (split on blanks into words)
   std::string bind;                // --bind ADDR; empty: the launcher chooses
-  int32_t timeout = -1;            // --timeout S (>= 0); -1: the launcher chooses
+  int32_t rank_timeout = -1;       // --rank-timeout S (>= 0); -1: the launcher chooses
   int32_t id = 0;                  // --id N (non-zero); 0: the launcher chooses
   bool debugger_tables = false;    // --debugger-tables
   bool aggregation = false;        // --aggregation
   double linger = -1;              // --linger S (>= 0); -1: not set
-  double walltime = -1;            // --walltime S (> 0); -1: not set
+  // --timeout S, --walltime S, or else MPIEXEC_TIMEOUT (> 0); -1: no limit.
+  double walltime = -1;
   std::string report;              // --report FILE
   int32_t max_addrlen = 64 * 1024; // --max-addrlen BYTES
   bool external_ranks = false;     // --external-ranks: start no program
@@ -113,7 +114,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
 std::string check_descriptor_budget(const Options& options, int64_t hard_limit,
                                     int64_t nr_open = -1);
 
-// The ranks' time limit when --timeout is not given: long enough for the
+// The ranks' time limit when --rank-timeout is not given: long enough for the
 // last rank of a job this size to start and say hello after the first.
 int32_t default_timeout(int32_t np, bool multi_host);
 

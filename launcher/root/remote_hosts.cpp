@@ -308,7 +308,7 @@ void RemoteHosts::late() {
   }
   if (names.empty()) return;
   failed("zavare_run: zavare_agent did not connect within " + std::to_string(plan_.agent_connect_limit) +
-         " s from " + names + "; raise --timeout if its hosts need longer");
+         " s from " + names + "; raise --rank-timeout if its hosts need longer");
 }
 
 void RemoteHosts::send_all(const SharedBytes& frame) {
