@@ -595,7 +595,7 @@ class Bench(MultiHost, OpenMpi):
         for rnd in range(self.rounds):
             for label, limit in IDLE_LIMITS:
                 with tempfile.TemporaryDirectory(prefix="zavare-idle-") as d:
-                    run([self.zavare_run, "--linger", str(IDLE_SECONDS), "--timeout", str(limit),
+                    run([self.zavare_run, "--linger", str(IDLE_SECONDS), "--rank-timeout", str(limit),
                          "-n", str(IDLE_RANKS), self.bin("idle_rank"), d],
                         limit=IDLE_SECONDS + 60)
                     files = glob.glob(os.path.join(d, "idle.*"))

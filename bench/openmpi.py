@@ -95,7 +95,7 @@ class OpenMpi:
         env = openmpi_env()
         # mpirun has no start-up time limit; zavare_run's default (10 s + N/20)
         # is far below what hundreds of Open MPI ranks take on two cores.
-        launchers = {"zavare_run": lambda n: [self.zavare_run, "--timeout", "600", "-n", str(n),
+        launchers = {"zavare_run": lambda n: [self.zavare_run, "--rank-timeout", "600", "-n", str(n),
                                               program, str(n)]}
         mpirun = shutil.which("mpirun.openmpi")
         errors = {}
@@ -190,7 +190,7 @@ class OpenMpi:
             return ",".join(f"{hosts.address(k)}:{-(-n // OMPI_SSH_HOSTS)}" for k in range(OMPI_SSH_HOSTS))
 
         launchers = {
-            "zavare_run": lambda n: [self.zavare_run, "--timeout", "600", "-n", str(n), "--hosts", spread(n),
+            "zavare_run": lambda n: [self.zavare_run, "--rank-timeout", "600", "-n", str(n), "--hosts", spread(n),
                                      "--bind", hosts.launcher_address(), "--rsh", " ".join(hosts.ssh)]
                                     + zavare_run_mca_options()
                                     + ["-x", "OMPI_MCA_btl=self,tcp", "-x", f"OMPI_MCA_btl_tcp_if_include={net}",
@@ -337,7 +337,7 @@ class OpenMpi:
         if strace is None:
             raise self.Skip("strace not installed (scripts/install-deps.sh)")
         env = openmpi_env()
-        launchers = {"zavare_run": lambda n: [self.zavare_run, "--timeout", "600", *zavare_run_mca_options(),
+        launchers = {"zavare_run": lambda n: [self.zavare_run, "--rank-timeout", "600", *zavare_run_mca_options(),
                                               "-n", str(n), program, str(n)]}
         mpirun = shutil.which("mpirun.openmpi")
         if mpirun is not None:

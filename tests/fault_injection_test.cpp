@@ -34,7 +34,7 @@ namespace {
 
 using zt::JobUnderTest;
 
-constexpr int kTimeLimit = 3;  // --timeout: the ranks' time limit, seconds
+constexpr int kTimeLimit = 3;  // --rank-timeout: the ranks' time limit, seconds
 
 enum class Kind { kKillRank, kKillLauncher, kStopRank, kCloseMidHello };
 
@@ -86,7 +86,7 @@ bool has_sanitizer_report(const std::string& text) {
 
 void run_case(const Case& c, Tally& tally) {
   SCOPED_TRACE(c.describe());
-  JobUnderTest job({"-n", std::to_string(c.np), "--timeout", std::to_string(kTimeLimit),
+  JobUnderTest job({"-n", std::to_string(c.np), "--rank-timeout", std::to_string(kTimeLimit),
                     zt::bin("tests/fault_rank"), "{dir}", c.phase,
                     std::to_string(c.victim)});
   ++tally.runs[std::string(kinds().at(c.kind).name) + " at " + c.phase];

@@ -187,7 +187,7 @@ TEST_P(JobAcrossHosts, RanksPrintToATerminalOnEveryHostUnlessBuffered) {
 TEST_P(JobEndAcrossHosts, RankKilledOnARemoteHostIsNamedWithItsHostAndRealPid) {
   Fabric& f = *fabric_;
   JobDir dir;
-  const auto job = start_ready(dir, {"--timeout", "20"}, "sleep");
+  const auto job = start_ready(dir, {"--rank-timeout", "20"}, "sleep");
   LauncherRun& run = job->run();
   ASSERT_FALSE(HasFailure());
   const int victim = f.np() - 1;
@@ -207,7 +207,7 @@ TEST_P(JobEndAcrossHosts, RankKilledOnARemoteHostIsNamedWithItsHostAndRealPid) {
 TEST_P(JobAcrossHosts, KillingAnAgentEndsTheJobNamingItsHost) {
   Fabric& f = *fabric_;
   JobDir dir;
-  const auto job = start_ready(dir, {"--timeout", "20"}, "sleep");
+  const auto job = start_ready(dir, {"--rank-timeout", "20"}, "sleep");
   LauncherRun& run = job->run();
   ASSERT_FALSE(HasFailure());
   const int k = f.hosts() / 2;
@@ -243,7 +243,7 @@ TEST_P(JobAcrossHosts, KillingTheLauncherLeavesNothingOnAnyHost) {
   // ranks on two CPUs); the agents notice the launcher's end within it.
   const int limit_s = 15 + f.login_s();
   JobDir dir;
-  const auto job = start_ready(dir, {"--timeout", std::to_string(limit_s)}, "stubborn");
+  const auto job = start_ready(dir, {"--rank-timeout", std::to_string(limit_s)}, "stubborn");
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(f.one_connection_per_host(*job));
   // So that "nothing left" below says something.
@@ -268,7 +268,7 @@ TEST_P(JobEndAcrossHosts, AStalledStartUpNamesTheRankWithoutHello) {
   const std::string victim = std::to_string(np - 1);
   const std::string script = "if [ \"$ZAVARE_RANK\" = " + victim + " ]; then sleep 30; fi; exec " + rank_program() +
                              " " + dir.path() + " ok";
-  const auto job = f.start({"--timeout", std::to_string(kLimitS), "sh", "-c", script}, kPerHost);
+  const auto job = f.start({"--rank-timeout", std::to_string(kLimitS), "sh", "-c", script}, kPerHost);
   LauncherRun& run = job->run();
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 1) << run.describe();
@@ -276,7 +276,7 @@ TEST_P(JobEndAcrossHosts, AStalledStartUpNamesTheRankWithoutHello) {
       regex_quoted("zavare_run: start-up stalled: 1 of " + std::to_string(np) + " ranks did not connect within ") +
       "[0-9.]+" + regex_quoted(" s of the first: rank " + victim + " (host " + f.host(job->host_of(np - 1)) + ", pid ") +
       "[0-9]+" +
-      regex_quoted(", still running); raise --timeout (now " + std::to_string(kLimitS) +
+      regex_quoted(", still running); raise --rank-timeout (now " + std::to_string(kLimitS) +
                    " s) if they need longer to start");
   EXPECT_EQ(count_lines_matching(run.err(), line), 1) << line << "\n" << run.describe();
   EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)

@@ -117,7 +117,7 @@ TEST(JobEnd, DecidesStatusOutcomeAndMessage) {
       {"start-up stall", [](Ending& r) { r.hello(2, 1000); r.tick(9999); r.tick(10000); }, none, "T",
        EndPhase::kEnding, 1, "start-up stalled",
        "zavare_run: start-up stalled: 2 of 3 ranks did not connect within 9 s of the first: rank 0 "
-       "(host h0, pid 100, still running), rank 1 (host h1, pid 101, still running); raise --timeout "
+       "(host h0, pid 100, still running), rank 1 (host h1, pid 101, still running); raise --rank-timeout "
        "(now 10 s) if they need longer to start"},
       {"no hello, no stall", [](Ending& r) { r.tick(1000000); r.exit(0, exited(0)); }, none, "",
        EndPhase::kRunning, 0, "success", ""},
@@ -195,7 +195,7 @@ TEST(JobEnd, StallTextNamesTheFirstFewAndCountsTheRest) {
             "rank 4 (host n2, not started), rank 6 (host n3, pid 503, still running), "
             "rank 8 (host n4, pid 504, still running), rank 10 (host n5, pid 505, still running), "
             "rank 12 (host n6, pid 506, still running), rank 14 (host n7, pid 507, still running) "
-            "and 3 more; raise --timeout (now 10 s) if they need longer to start");
+            "and 3 more; raise --rank-timeout (now 10 s) if they need longer to start");
 }
 
 }  // namespace

@@ -399,13 +399,13 @@ TEST(Agents, AStalledStartUpOnThisHostNamesTheRankWithoutHello) {
   JobDir dir;
   const std::string script = "if [ \"$ZAVARE_RANK\" = 1 ]; then sleep 30; fi; exec " + rank_program() + " " +
                              dir.path() + " ok";
-  LauncherRun run({"-n", "4", "--timeout", "3", "sh", "-c", script});
+  LauncherRun run({"-n", "4", "--rank-timeout", "3", "sh", "-c", script});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 1) << run.describe();
   EXPECT_NE(run.err().find("zavare_run: start-up stalled: 1 of 4 ranks did not connect within "), std::string::npos)
       << run.describe();
   EXPECT_NE(run.err().find("rank 1 (host "), std::string::npos) << run.describe();
-  EXPECT_NE(run.err().find(", still running); raise --timeout (now 3 s) if they need longer to start\n"),
+  EXPECT_NE(run.err().find(", still running); raise --rank-timeout (now 3 s) if they need longer to start\n"),
             std::string::npos)
       << run.describe();
   EXPECT_EQ(run.err().find("Connection timed out"), std::string::npos)
@@ -415,7 +415,7 @@ TEST(Agents, AStalledStartUpOnThisHostNamesTheRankWithoutHello) {
 }
 
 TEST(Agents, WithoutAnyHelloThereIsNoStartUpDeadline) {
-  LauncherRun run({"-n", "2", "--timeout", "1", "sleep", "2.5"});
+  LauncherRun run({"-n", "2", "--rank-timeout", "1", "sleep", "2.5"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_GE(run.seconds(), 2.5);
@@ -425,7 +425,7 @@ TEST(Agents, WithoutAnyHelloThereIsNoStartUpDeadline) {
 // named and dropped, and the job goes on.
 TEST(Agents, ConnectionsThatDoNotProveThemselvesAreRefused) {
   JobDir dir;
-  LauncherRun run({"-n", "4", "--timeout", "2", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--agent",
+  LauncherRun run({"-n", "4", "--rank-timeout", "2", "--hosts", kTwoHosts, "--rsh", fake_rsh(), "--agent",
                    recording_agent(dir, true), rank_program(), dir.path(), "hold"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
   const std::string door = connect_address(dir, "fakehost1");
@@ -458,7 +458,7 @@ TEST(Agents, ConnectionsThatDoNotProveThemselvesAreRefused) {
 
 TEST(Agents, AnAgentOfAnotherVersionEndsTheJob) {
   JobDir dir;
-  LauncherRun run({"-n", "2", "--timeout", "10", "--hosts", "fakehost1", "--rsh", fake_rsh(), "--agent",
+  LauncherRun run({"-n", "2", "--rank-timeout", "10", "--hosts", "fakehost1", "--rsh", fake_rsh(), "--agent",
                    recording_agent(dir, false), rank_program(), dir.path(), "ok"});
   ASSERT_TRUE(run.wait_until([&] { return dir.exists("secret.fakehost1"); }, kJobMs)) << run.describe();
   std::string secret;

@@ -38,7 +38,7 @@ TEST(ForeignPeers, AreRefusedWhileTheJobCompletes) {
   JobDir dir;
   // Ranks hold their hello back until the test has had its go, so the
   // claims below meet ranks that have not connected yet.
-  LauncherRun run({"-n", "2", "--timeout", "5", rank_program(), dir.path(), "gate"});
+  LauncherRun run({"-n", "2", "--rank-timeout", "5", rank_program(), dir.path(), "gate"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("rank", 2) == 2; }, kJobMs)) << run.describe();
   const std::string port_text = dir.record("rank.0")["ZAVARE_PORT"];
   ASSERT_FALSE(port_text.empty());

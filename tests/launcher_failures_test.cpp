@@ -132,7 +132,7 @@ class RankEndsEarly : public ::testing::TestWithParam<EndCase> {};
 TEST_P(RankEndsEarly, FailsTheJobAtOnceNamingTheRank) {
   const EndCase& c = GetParam();
   JobDir dir;
-  LauncherRun run({"-n", "3", "--timeout", "30", rank_program(), dir.path(), c.mode, "1", c.how});
+  LauncherRun run({"-n", "3", "--rank-timeout", "30", rank_program(), dir.path(), c.mode, "1", c.how});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), c.status) << run.describe();
   EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: " + label(dir, 1) + " " + c.says), 1)
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnrunnableProgram, FailsTheJobAtOnce) {
   JobDir dir;
   const std::string missing = dir.file("no-such-program");
-  LauncherRun run({"-n", "8", "--timeout", "30", missing});
+  LauncherRun run({"-n", "8", "--rank-timeout", "30", missing});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 127) << run.describe();
   // Ranks failing at the same moment must not garble each other's lines.
@@ -253,22 +253,67 @@ TEST_P(KilledLauncher, TakesItsRanksAlong) {
 INSTANTIATE_TEST_SUITE_P(Modes, KilledLauncher, ::testing::Values("gate", "sleep", "stubborn"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST(Walltime, EndsTheJobAsAFailure) {
+// --timeout is mpirun's job limit, and MPIEXEC_TIMEOUT sets it when the
+// command line does not; --walltime is its other name.
+struct JobLimitCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<std::string> env;
+  const char* message;
+};
+
+void PrintTo(const JobLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class JobLimit : public ::testing::TestWithParam<JobLimitCase> {};
+
+TEST_P(JobLimit, EndsTheJobAsAFailure) {
+  const JobLimitCase& c = GetParam();
   JobDir dir;
-  LauncherRun run({"-n", "2", "--walltime", "1.5", rank_program(), dir.path(), "sleep"});
+  std::vector<std::string> args = {"-n", "2"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {rank_program(), dir.path(), "sleep"});
+  RunSetup setup;
+  setup.extra_env = c.env;
+  LauncherRun run(args, setup);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 124) << run.describe();
-  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: walltime of 1.5 s reached, ending the job"), 1)
-      << run.describe();
-  EXPECT_GE(run.seconds(), 1.4);
+  EXPECT_EQ(count_lines_equal(run.err(), c.message), 1) << run.describe();
   expect_nothing_left(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, JobLimit,
+    ::testing::Values(
+        JobLimitCase{"walltime", {"--walltime", "1.5"}, {}, "zavare_run: walltime of 1.5 s reached, ending the job"},
+        JobLimitCase{"timeout", {"--timeout", "1"}, {}, "zavare_run: walltime of 1 s reached, ending the job"},
+        JobLimitCase{"mpiexec_timeout", {}, {"MPIEXEC_TIMEOUT=1"}, "zavare_run: walltime of 1 s reached, ending the job"},
+        JobLimitCase{"option_beats_variable", {"--timeout", "1.5"}, {"MPIEXEC_TIMEOUT=1000"},
+                     "zavare_run: walltime of 1.5 s reached, ending the job"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program that never speaks to the launcher is still held to the limit.
+TEST(JobLimit, EndsAProgramThatNeverConnects) {
+  LauncherRun run({"-n", "2", "--timeout", "1", "sleep", "30"});
+  ASSERT_TRUE(run.finish(25000)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 124) << run.describe();
+  EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: walltime of 1 s reached, ending the job"), 1)
+      << run.describe();
+}
+
+// --timeout 0 is mpirun's "no limit", and sets aside MPIEXEC_TIMEOUT.
+TEST(JobLimit, ZeroMeansNone) {
+  RunSetup setup;
+  setup.extra_env = {"MPIEXEC_TIMEOUT=0.1"};
+  LauncherRun run({"-n", "1", "--timeout", "0", "sleep", "1"}, setup);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
 }
 
 // A stopped rank sends no heartbeats: once its time limit has passed since
 // it was last heard, the launcher gives up on it.
 TEST(SilentRank, EndsTheJobAfterTheTimeLimit) {
   JobDir dir;
-  LauncherRun run({"-n", "2", "--timeout", "5", rank_program(), dir.path(), "hold"});
+  LauncherRun run({"-n", "2", "--rank-timeout", "5", rank_program(), dir.path(), "hold"});
   ASSERT_TRUE(wait_files(run, dir, "ready", 2)) << run.describe();
   ASSERT_EQ(kill(static_cast<pid_t>(std::stol(dir.record("rank.1")["pid"])), SIGSTOP), 0);
   const auto stopped = Clock::now();

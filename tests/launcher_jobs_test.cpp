@@ -104,7 +104,7 @@ TEST(RankEnvironment, LaunchVariablesAreSetAndForeignSwitchesCleared) {
   setup.cwd = dir.path();
   setup.extra_env = {"USE_TOTALVIEW=1", "DOZIDU_AGGR_ENABLE=1", "ZAVARE_RANK=7", "OMPI_COMM_WORLD_RANK=9",
                      "MPI_LOCALNRANKS=12"};
-  LauncherRun run({"-n", "3", "--id", "-4242", "--timeout", "7", rank_program(), dir.path(), "ok"},
+  LauncherRun run({"-n", "3", "--id", "-4242", "--rank-timeout", "7", rank_program(), dir.path(), "ok"},
                   setup);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   ASSERT_EQ(run.exit_code(), 0) << run.describe();
@@ -241,7 +241,7 @@ TEST(PeerCheck, ChildOfTheRankMaySpeakForIt) {
 // one share between them all and start up several times slower on a busy
 // machine.
 TEST(RankProcess, LeadsASessionOfItsOwn) {
-  LauncherRun run({"-n", "2", "--timeout", "30", "/bin/sh", "-c",
+  LauncherRun run({"-n", "2", "--rank-timeout", "30", "/bin/sh", "-c",
                    "set -- $(cat /proc/$$/stat); echo \"$1 $5 $6 $7\""});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   ASSERT_EQ(run.exit_code(), 0) << run.describe();

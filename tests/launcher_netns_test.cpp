@@ -31,7 +31,7 @@ TEST(JobOnNamespaceHosts, CuttingAHostOffEndsTheJob) {
   NetnsHosts hosts(2);
   ASSERT_TRUE(hosts.ok()) << hosts.error();
   JobDir dir;
-  LauncherRun run({"-n", "4", "--timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
+  LauncherRun run({"-n", "4", "--rank-timeout", std::to_string(kLimitS), "--hosts", hosts.hosts(2), "--bind",
                    hosts.launcher_address(), "--rsh", hosts.rsh(), rank_program(), dir.path(), "sleep"});
   ASSERT_TRUE(run.wait_until([&] { return dir.count("ready", 4) == 4; }, kJobMs)) << run.describe();
   ASSERT_TRUE(hosts.cut(1));

@@ -25,7 +25,7 @@ constexpr int kJobMs = 30000;
 TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
   // Unfinished lines, written just before exiting, on both streams; the
   // launcher's message about it starts on a line of its own.
-  LauncherRun run({"-n", "1", "--timeout", "30", "/bin/sh", "-c",
+  LauncherRun run({"-n", "1", "--rank-timeout", "30", "/bin/sh", "-c",
                    "printf 'to stdout'; printf 'to stderr' >&2; exit 4"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 4) << run.describe();
@@ -68,7 +68,7 @@ TEST(RankOutputThroughTheLauncher, ARankHoldsNothingOfTheLaunchersOwn) {
   // Besides, the rank holds its own PMI-1 socket where PMI_FD says. ls
   // itself, so that no shell's pipeline shows among them; literal, since
   // on a terminal it quotes names.
-  LauncherRun run({"-n", "1", "--timeout", "30", "sh", "-c",
+  LauncherRun run({"-n", "1", "--rank-timeout", "30", "sh", "-c",
                    "echo \"PMI_FD $PMI_FD\"; exec ls -l --quoting-style=literal /proc/self/fd/"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   std::map<int, std::string> target;
@@ -127,7 +127,7 @@ TEST(RankOutputThroughTheLauncher, StandardOutputIsATerminalUnlessBuffered) {
       "(exec 3</dev/tty) 2>/dev/null && s=\"$s, controlling\"; echo \"$ZAVARE_RANK: $s\"";
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-n", "2", "--timeout", "30", "sh", "-c", script});
+    args.insert(args.end(), {"-n", "2", "--rank-timeout", "30", "sh", "-c", script});
     LauncherRun run(args);
     SCOPED_TRACE(run.describe());
     ASSERT_TRUE(run.finish(kJobMs));
@@ -140,7 +140,7 @@ TEST(RankOutputThroughTheLauncher, StandardOutputIsATerminalUnlessBuffered) {
 // it still runs, for it waits until the test has seen the line.
 TEST(RankOutputThroughTheLauncher, ALineShowsWhileItsRankStillRuns) {
   JobDir dir;
-  LauncherRun run({"-n", "2", "--timeout", "90", stdio_rank(), dir.path(), "wait"});
+  LauncherRun run({"-n", "2", "--rank-timeout", "90", stdio_rank(), dir.path(), "wait"});
   const bool seen = run.wait_until(
       [&] {
         return count_lines_equal(run.out(), "rank 0: a terminal") == 1 &&
@@ -173,7 +173,7 @@ TEST(RankOutputThroughTheLauncher, ALinePrintedBeforeCtrlCOrACrashIsShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     JobDir dir;
-    LauncherRun run({"-n", "1", "--timeout", "60", stdio_rank(), dir.path(), c.mode});
+    LauncherRun run({"-n", "1", "--rank-timeout", "60", stdio_rank(), dir.path(), c.mode});
     if (std::string(c.mode) == "sleep") {
       ASSERT_TRUE(run.wait_until([&] { return dir.exists("printed.0"); }, kJobMs)) << run.describe();
       run.signal(SIGINT);
@@ -194,7 +194,7 @@ TEST(RankOutputThroughTheLauncher, AHostOutOfTerminalsRunsTheRestOnPipesAndSaysS
   if (kSanitizedBuild) GTEST_SKIP() << "a preloaded library would come before the sanitizer's";
   RunSetup setup;
   setup.extra_env = ptys_limited_env(2);
-  LauncherRun run({"-n", "4", "--timeout", "30", "sh", "-c",
+  LauncherRun run({"-n", "4", "--rank-timeout", "30", "sh", "-c",
                    "[ -t 1 ] && echo $ZAVARE_RANK terminal || echo $ZAVARE_RANK pipe"},
                   setup);
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();

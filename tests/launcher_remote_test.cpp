@@ -209,7 +209,7 @@ TEST(FakeRemoteHosts, AnOptionLikeHostInAnAllocationIsRefusedBeforeAnyShell) {
 // already started would otherwise wait out their 30 s time limit.
 TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
   JobDir dir;
-  LauncherRun run({"-n", "4", "--timeout", "30", "--hosts", "127.0.0.2:2,127.0.0.3:2", "--rsh",
+  LauncherRun run({"-n", "4", "--rank-timeout", "30", "--hosts", "127.0.0.2:2,127.0.0.3:2", "--rsh",
                    fake_rsh("--fail 127.0.0.3"), rank_program(), dir.path(), "ok"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_NE(run.exit_code(), 0) << run.describe();
@@ -228,7 +228,7 @@ TEST(FakeRemoteHosts, FailedStartOnOneHostFailsTheJobAtOnce) {
 }
 
 // A login that never starts the agent ends the job, but only once the
-// agents' own limit is up: a --timeout kept short for the ranks does not
+// agents' own limit is up: a --rank-timeout kept short for the ranks does not
 // shorten the time a host has to log the agent in.
 TEST(FakeRemoteHosts, AnAgentThatNeverConnectsIsGivenTheJobsDefaultAtLeast) {
   JobDir dir;
@@ -238,13 +238,13 @@ TEST(FakeRemoteHosts, AnAgentThatNeverConnectsIsGivenTheJobsDefaultAtLeast) {
     f << "#!/bin/sh\nexec sleep 60\n";
   }
   ASSERT_EQ(chmod(hang.c_str(), 0755), 0);
-  LauncherRun run({"-n", "1", "--timeout", "1", "--hosts", "127.0.0.2:1", "--rsh", hang, "true"});
+  LauncherRun run({"-n", "1", "--rank-timeout", "1", "--hosts", "127.0.0.2:1", "--rsh", hang, "true"});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 1) << run.describe();
   // The default for one rank across hosts: 10 s, 1 for the rank, 10 for
   // the login.
   EXPECT_NE(run.err().find("zavare_run: zavare_agent did not connect within 21 s from 127.0.0.2; raise "
-                           "--timeout if its hosts need longer\n"),
+                           "--rank-timeout if its hosts need longer\n"),
             std::string::npos)
       << run.describe();
   EXPECT_GE(run.seconds(), 21.0) << run.describe();

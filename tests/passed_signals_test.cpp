@@ -98,7 +98,7 @@ TEST_P(PassedSignals, SigtstpStopsEveryRankAndSigcontResumesThem) {
   // work for a second.
   const std::string script = write_pid(dir) + "; while [ ! -e " + dir.file("go") +
                              " ]; do sleep 0.1; done; sleep 1; echo rank $ZAVARE_RANK done";
-  LauncherRun run(job({"--timeout", "5", "sh", "-c", script}));
+  LauncherRun run(job({"--rank-timeout", "5", "sh", "-c", script}));
   const std::vector<pid_t> pids = rank_pids(run, dir);
   ASSERT_FALSE(HasFailure());
   run.signal(SIGTSTP);
@@ -134,7 +134,7 @@ TEST_P(PassedSignals, SigtstpStopsEveryRankAndSigcontResumesThem) {
 // Ranks of the client protocol heartbeat, and the launcher and agents
 // watch them and each other: a stop of twice the time limit is no silence.
 TEST_P(PassedSignals, AClientJobStoppedForTwiceItsLimitCompletes) {
-  LauncherRun run(job({"--timeout", "5", "--linger", "3", bin("process/zavare_test")}));
+  LauncherRun run(job({"--rank-timeout", "5", "--linger", "3", bin("process/zavare_test")}));
   run.pump(1500);
   run.signal(SIGTSTP);
   EXPECT_TRUE(run.wait_until([&] { return stopped(run.pid()); }, 10000)) << run.describe();
