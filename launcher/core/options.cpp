@@ -138,9 +138,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
   -V, --version          print the version and exit
 
 S in --linger, --timeout and --walltime may have decimals; the later of
---timeout and --walltime wins, and either beats MPIEXEC_TIMEOUT. Without --debugger-tables
-or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is switched off for
-the ranks, whatever the environment holds.
+--timeout and --walltime wins, and either beats MPIEXEC_TIMEOUT. Without
+--debugger-tables or --aggregation, USE_TOTALVIEW or DOZIDU_AGGR_ENABLE is
+switched off for the ranks, whatever the environment holds.
 
 MPMD: "zavare_run -n 2 ocean : -n 6 atmos" starts ranks 0-1 running ocean
 and ranks 2-7 running atmos, one job. Ranks are numbered across the parts
