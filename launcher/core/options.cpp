@@ -120,7 +120,7 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --timeout S        end the job as a failure after S seconds, 0 for
                          no limit (mpirun's --timeout; default: the
                          MPIEXEC_TIMEOUT variable, or no limit). Changed:
-                         it used to be --rank-timeout.
+                         the ranks' limit it once set is --rank-timeout.
       --walltime S       the same as --timeout
       --report FILE      write a JSON summary of the job to FILE; its
                          directory must exist and be writable
