@@ -137,6 +137,16 @@ TEST(RankEnvironment, LaunchVariablesAreSetAndForeignSwitchesCleared) {
   EXPECT_TRUE(still_running(dir.processes()).empty()) << describe(still_running(dir.processes()));
 }
 
+// mpirun's -mca NAME VALUE reaches every rank as OMPI_MCA_NAME, and a
+// later -x of the same name wins as a later -x would.
+TEST(RankEnvironment, McaParametersReachEveryRankAsOmpiVariables) {
+  LauncherRun run({"-n", "2", "-mca", "btl", "self,tcp", "--mca", "pml", "ob1", "--mca", "pml",
+                   "ucx", "sh", "-c", "echo \"$OMPI_MCA_btl $OMPI_MCA_pml\""});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(run.out(), "self,tcp ucx\nself,tcp ucx\n") << run.describe();
+}
+
 struct Switches {
   std::vector<std::string> args;
   bool totalview;

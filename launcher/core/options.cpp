@@ -68,6 +68,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
                          (-genv NAME VALUE and -env NAME VALUE are the same.)
+      --mca NAME VALUE   mpirun's MCA parameter: the same as
+                         -x OMPI_MCA_NAME=VALUE (-mca is the same)
       --env WHAT         what of the launcher's environment ranks on other
                          hosts get: all (default; less the host's own
                          variables, see below), none, or NAME,NAME,...

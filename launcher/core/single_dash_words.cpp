@@ -136,6 +136,15 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
   while (i < args.size()) {
     const std::string& word = args[i];
     if (word == "--" || word.size() < 2 || word[0] != '-') break;  // options end here
+    // mpirun's MCA parameters reach its ranks as OMPI_MCA_ variables; going
+    // through -x keeps one path, and one set of checks, for every variable.
+    if (word == "-mca" || word == "--mca") {
+      if (i + 2 >= args.size()) return "option '" + word + "' requires a name and a value";
+      out->push_back("-x");
+      out->push_back("OMPI_MCA_" + args[i + 1] + "=" + args[i + 2]);
+      i += 3;
+      continue;
+    }
     if (starts_with(word, "--")) {
       const std::string name = word.substr(2, word.find('=') - 2);
       const option* o = long_by_prefix(name, longs);
