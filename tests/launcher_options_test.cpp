@@ -188,6 +188,7 @@ TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
       {{"-n", "3", "-mca", "btl", "self,tcp"}, {"--np", "3", "-x", "OMPI_MCA_btl=self,tcp"}},
       {{"-n", "3", "--mca", "pml", "ob1", "-x", "A=1"},
        {"--np", "3", "-x", "OMPI_MCA_pml=ob1", "-x", "A=1"}},
+      {{"--allow-run-as-root", "-n", "3", "-allow-run-as-root"}, {"--np", "3"}},
       {{"-n", "3", "-genvall"}, {"--np", "3", "--env", "all"}},
       {{"-n", "3", "-envall"}, {"--np", "3", "--env=all"}},
       {{"-n", "3", "-genvnone"}, {"--np", "3", "--env", "none"}},

@@ -57,6 +57,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          ranks
       --oversubscribe    allow more ranks than the allocation has slots,
                          and more ranks than objects to bind them to
+      --allow-run-as-root  accepted and ignored: zavare_run runs as root
+                         without it (mpirun's word)
       --bind-to WHAT     bind each rank to one object of this kind of its
                          host: none (default), hwthread, core, l3cache,
                          numa or package (-bind-to, srun --cpu-bind)

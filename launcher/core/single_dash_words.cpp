@@ -145,6 +145,12 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
       i += 3;
       continue;
     }
+    // mpirun refuses root without it; zavare_run never does, so container
+    // scripts that pass it lose nothing when it is dropped.
+    if (word == "--allow-run-as-root" || word == "-allow-run-as-root") {
+      ++i;
+      continue;
+    }
     if (starts_with(word, "--")) {
       const std::string name = word.substr(2, word.find('=') - 2);
       const option* o = long_by_prefix(name, longs);
