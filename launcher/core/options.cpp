@@ -52,7 +52,8 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          fills each entry's SLOTS in turn; node deals
                          one rank to each host in turn (round robin)
       --ppn N            N ranks per host, whatever SLOTS say (Hydra's
-                         -ppn; --npernode, mpirun's word, is the same);
+                         -ppn; --npernode and -N, mpirun's words, are
+                         the same);
                          with slot mapping each host takes N consecutive
                          ranks
       --oversubscribe    allow more ranks than the allocation has slots,

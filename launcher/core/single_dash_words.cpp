@@ -28,6 +28,7 @@ const Alias kAliases[] = {
     {"envlist", 1, "--env", nullptr},
     {"machinefile", 1, "--hostfile", nullptr},
     {"wd", 1, "--wdir", nullptr},
+    {"N", 1, "--ppn", nullptr},  // mpirun's ranks per node
     {"l", 0, "--tag-output", nullptr},
     {"prepend-rank", 0, "--tag-output", nullptr},
 };
