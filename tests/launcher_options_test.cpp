@@ -151,7 +151,9 @@ std::string settled(const ParseResult& r) {
   text += " env=" + std::to_string(static_cast<int>(o.env_export)) + ":";
   for (const std::string& n : o.env_list) text += n + ",";
   text += std::string(" tag=") + (o.tag_output ? "1" : "0") + " v=" + (o.verbose ? "1" : "0") +
-          " command=";
+          " ppn=" + std::to_string(o.mapping.ppn) + " bind=" +
+          std::to_string(static_cast<int>(o.bind_to)) + ":" + std::to_string(o.cpus_per_rank) +
+          " launcher=" + std::to_string(static_cast<int>(o.launcher)) + " command=";
   for (const std::string& w : o.command) text += w + " ";
   return text;
 }
@@ -182,6 +184,8 @@ TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
       {{"-n", "4", "-npernode", "2"}, {"--np", "4", "--ppn", "2"}},
       {{"-n", "4", "--npernode", "2"}, {"--np", "4", "--ppn", "2"}},
       {{"-n", "4", "-N", "2"}, {"--np", "4", "--ppn", "2"}},
+      {{"-n", "4", "--cpus-per-proc", "2"}, {"--np", "4", "--cpus-per-rank", "2"}},
+      {{"-n", "4", "-cpus-per-proc", "3"}, {"--np", "4", "--cpus-per-rank", "3"}},
       {{"-n", "3", "-wd", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
       {{"-n", "3", "-genv", "A", "1 2"}, {"--np", "3", "-x", "A=1 2"}},
       {{"-n", "3", "-genv", "A=1"}, {"--np", "3", "-x", "A=1"}},

@@ -65,6 +65,7 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          numa or package (-bind-to, srun --cpu-bind)
       --cpus-per-rank N  bind each rank to N such objects (default 1;
                          given alone, N cores; srun --cpus-per-task)
+                         (--cpus-per-proc, mpirun's word, is the same)
       --report-bindings  print each rank's host and CPUs, in the form
                          taskset -c takes, on standard error
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
@@ -313,6 +314,7 @@ const option kLongOptions[] = {
     {"npernode", required_argument, nullptr, kPpn},
     {"bind-to", required_argument, nullptr, kBindTo},
     {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
+    {"cpus-per-proc", required_argument, nullptr, kCpusPerRank},
     {"report-bindings", no_argument, nullptr, kReportBindings},
     {"unbuffered", no_argument, nullptr, 'u'},
     {"buffered", no_argument, nullptr, kBuffered},
