@@ -153,7 +153,8 @@ std::string settled(const ParseResult& r) {
   text += std::string(" tag=") + (o.tag_output ? "1" : "0") + " v=" + (o.verbose ? "1" : "0") +
           " ppn=" + std::to_string(o.mapping.ppn) + " bind=" +
           std::to_string(static_cast<int>(o.bind_to)) + ":" + std::to_string(o.cpus_per_rank) +
-          " launcher=" + std::to_string(static_cast<int>(o.launcher)) + " command=";
+          " launcher=" + std::to_string(static_cast<int>(o.launcher)) + " rsh=" + o.rsh +
+          " command=";
   for (const std::string& w : o.command) text += w + " ";
   return text;
 }
@@ -184,6 +185,12 @@ TEST(ParseOptions, SingleDashFormsMeanTheirLongForms) {
       {{"-n", "4", "-npernode", "2"}, {"--np", "4", "--ppn", "2"}},
       {{"-n", "4", "--npernode", "2"}, {"--np", "4", "--ppn", "2"}},
       {{"-n", "4", "-N", "2"}, {"--np", "4", "--ppn", "2"}},
+      {{"-n", "3", "-launcher", "ssh"}, {"--np", "3", "--launcher", "rsh"}},
+      {{"-n", "3", "-bootstrap", "rsh"}, {"--np", "3", "--launcher", "rsh"}},
+      {{"-n", "3", "-bootstrap=fork"}, {"--np", "3", "--launcher", "local"}},
+      {{"-n", "3", "--bootstrap", "ssh"}, {"--np", "3", "--launcher=rsh"}},
+      {{"-n", "3", "-launcher", "local"}, {"--np", "3", "--launcher", "local"}},
+      {{"-n", "3", "-bootstrap-exec", "/bin/rsh"}, {"--np", "3", "--rsh", "/bin/rsh"}},
       {{"-n", "4", "--cpus-per-proc", "2"}, {"--np", "4", "--cpus-per-rank", "2"}},
       {{"-n", "4", "-cpus-per-proc", "3"}, {"--np", "4", "--cpus-per-rank", "3"}},
       {{"-n", "3", "-wd", "/srv"}, {"--np", "3", "--wdir", "/srv"}},
@@ -243,6 +250,11 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-genvlist"}, "option '-genvlist' requires an argument"},
       {{"-n1", "-mca", "btl"}, "option '-mca' requires a name and a value"},
       {{"-n1", "-N"}, "option '-N' requires an argument"},
+      {{"-n1", "-bootstrap"}, "option '-bootstrap' requires an argument"},
+      {{"-n1", "-bootstrap", "lsf", "p"},
+       "-bootstrap: 'lsf' is not supported: not one of ssh, rsh, slurm, fork, local, auto"},
+      {{"-n1", "-launcher=manual", "p"},
+       "-launcher: 'manual' is not supported: not one of ssh, rsh, slurm, fork, local, auto"},
       {{"-n1", "--mca"}, "option '--mca' requires a name and a value"},
       {{"-n1", "--mca", "b-tl", "self", "p"}, "-x: not a variable name: 'OMPI_MCA_b-tl'"},
       {{"-n1", "-genvlist", "A,1B", "p"},

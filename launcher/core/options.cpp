@@ -43,9 +43,12 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (-machinefile is the same.)
       --launcher WAY     how ranks on other hosts start: auto (default),
                          local, rsh or slurm (see below)
+                         (Hydra's -launcher and -bootstrap take ssh or rsh
+                         for rsh, fork for local, and slurm)
       --rsh CMD          start the agent of another host with
                          "CMD HOST LINE", LINE being a shell command line
                          (default: ssh); CMD is split at blanks
+                         (Hydra's -launcher-exec and -bootstrap-exec)
       --agent PATH       absolute path of zavare_agent on the other hosts
                          (default: next to zavare_run, at the same path)
       --map-by WAY       how ranks are dealt to the hosts: slot (default)

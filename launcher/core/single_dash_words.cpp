@@ -29,9 +29,21 @@ const Alias kAliases[] = {
     {"machinefile", 1, "--hostfile", nullptr},
     {"wd", 1, "--wdir", nullptr},
     {"N", 1, "--ppn", nullptr},  // mpirun's ranks per node
+    {"launcher-exec", 1, "--rsh", nullptr},
+    {"bootstrap-exec", 1, "--rsh", nullptr},
     {"l", 0, "--tag-output", nullptr},
     {"prepend-rank", 0, "--tag-output", nullptr},
 };
+
+// Hydra's ways of starting processes that are one of ours, and ours as
+// they are; nullptr for the rest (lsf, sge, pbs, manual...).
+const char* launcher_of_hydra(const std::string& way) {
+  if (way == "ssh" || way == "rsh") return "rsh";
+  if (way == "fork" || way == "local") return "local";
+  if (way == "slurm") return "slurm";
+  if (way == "auto") return "auto";
+  return nullptr;
+}
 
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
@@ -144,6 +156,26 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
       out->push_back("-x");
       out->push_back("OMPI_MCA_" + args[i + 1] + "=" + args[i + 2]);
       i += 3;
+      continue;
+    }
+    const size_t eq = word.find('=');
+    const std::string head = word.substr(0, eq);
+    if (head == "-launcher" || head == "-bootstrap" || head == "--bootstrap") {
+      std::string way;
+      if (eq != std::string::npos) {
+        way = word.substr(eq + 1);
+        i += 1;
+      } else {
+        if (i + 1 >= args.size()) return "option '" + word + "' requires an argument";
+        way = args[i + 1];
+        i += 2;
+      }
+      const char* ours = launcher_of_hydra(way);
+      if (ours == nullptr) {
+        return head + ": '" + way + "' is not supported: not one of ssh, rsh, slurm, fork, local, auto";
+      }
+      out->push_back("--launcher");
+      out->push_back(ours);
       continue;
     }
     // mpirun refuses root without it; zavare_run never does, so container
