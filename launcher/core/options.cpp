@@ -195,7 +195,8 @@ agents, and only -x and --env NAME,... are sent besides.
 
 Long options may be written with one dash too (-hosts, -hostfile, -wdir,
 -np), as mpiexec and mpirun take them; any other word of one dash that is
-not a cluster of the short options above is refused.
+not a cluster of the short options above is refused; so are their words
+with no counterpart here (-configfile, -iface...), named as theirs.
 
 --launcher auto picks slurm inside a Slurm allocation (SLURM_JOB_ID and
 SLURM_JOB_NODELIST set) when no host list is given: the ranks then go to
@@ -785,6 +786,10 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
           o.mapping.by = MapBy::kSlot;
         } else if (strcmp(optarg, "node") == 0) {
           o.mapping.by = MapBy::kNode;
+        } else if (strncmp(optarg, "ppr:", 4) == 0) {
+          // mpirun's N per object; per node is the common case, and ours.
+          p.fail(label + " ppr:... (mpirun's) is not supported; --ppn N is N ranks per host");
+          return result;
         } else {
           p.fail(label + ": not one of slot, node: '" + optarg + "'");
           return result;

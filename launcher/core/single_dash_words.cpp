@@ -35,6 +35,20 @@ const Alias kAliases[] = {
     {"prepend-rank", 0, "--tag-output", nullptr},
 };
 
+// Other launchers' words zavare_run has no counterpart for: naming whose
+// they are says more than the option whose spelling happens to be nearest.
+struct Foreign {
+  const char* word;  // without its dashes
+  const char* whose;
+};
+const Foreign kForeign[] = {
+    {"rankfile", "mpirun's"},          {"app", "mpirun's"},
+    {"display-map", "mpirun's"},       {"display-allocation", "mpirun's"},
+    {"use-hwthread-cpus", "mpirun's"}, {"merge-stderr-to-stdout", "mpirun's"},
+    {"configfile", "mpiexec's"},       {"outfile-pattern", "mpiexec's"},
+    {"errfile-pattern", "mpiexec's"},  {"iface", "mpiexec's"},
+};
+
 // Hydra's ways of starting processes that are one of ours, and ours as
 // they are; nullptr for the rest (lsf, sge, pbs, manual...).
 const char* launcher_of_hydra(const std::string& way) {
@@ -121,7 +135,8 @@ size_t common_prefix(const std::string& a, const char* b) {
 
 // A shared start of two letters or more says more than the edit distance
 // ("-nprocs" means --np, not --ppn): the longest shared start wins,
-// then the smallest distance.
+// then the smallest distance. A name that shares no start and differs in
+// more than two letters, or in half of them, is no one's typo: "".
 std::string closest_long_option(const std::string& word, const option* longs) {
   std::string best;
   size_t best_prefix = 0, best_distance = 0;
@@ -135,7 +150,8 @@ std::string closest_long_option(const std::string& word, const option* longs) {
       best_distance = d;
     }
   }
-  return best;
+  const bool close = best_prefix > 0 || (best_distance <= 2 && 2 * best_distance < word.size());
+  return close ? best : "";
 }
 
 std::string rewrite_single_dash_words(const std::vector<std::string>& args, const option* longs,
@@ -160,6 +176,10 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
     }
     const size_t eq = word.find('=');
     const std::string head = word.substr(0, eq);
+    const std::string bare = head.substr(head.find_first_not_of('-'));
+    for (const Foreign& f : kForeign) {
+      if (bare == f.word) return head + " (" + f.whose + ") is not supported";
+    }
     if (head == "-launcher" || head == "-bootstrap" || head == "--bootstrap") {
       std::string way;
       if (eq != std::string::npos) {
@@ -241,8 +261,9 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
       case Cluster::kNot:
         break;
     }
-    return "unrecognized option '" + word + "'; did you mean '--" +
-           closest_long_option(name, longs) + "'?";
+    const std::string closest = closest_long_option(name, longs);
+    if (closest.empty()) return "unrecognized option '" + word + "'";
+    return "unrecognized option '" + word + "'; did you mean '--" + closest + "'?";
   }
   copy_next(args.size() - i);
   return "";

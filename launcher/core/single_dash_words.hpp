@@ -17,13 +17,16 @@ namespace zr {
 // `longs` and `shorts` are the getopt_long tables (shorts as for
 // getopt_long, optionally starting with '+' and ':'). A word of one dash
 // that is neither a known word nor a cluster of short options is an error:
-// the text names the word and the long option closest to it. Returns "" or
+// the text names the word and the long option closest to it, if one is
+// close; another launcher's word that has no counterpart here is named
+// as theirs. Returns "" or
 // that text, without the program's name.
 std::string rewrite_single_dash_words(const std::vector<std::string>& args, const option* longs,
                                       const char* shorts, std::vector<std::string>* out);
 
 // The long option of `longs` whose name is nearest to `word` (edit
-// distance; the first of equals), without its dashes.
+// distance; the first of equals), without its dashes; "" when none is
+// near enough to be what was meant.
 std::string closest_long_option(const std::string& word, const option* longs);
 
 }  // namespace zr
