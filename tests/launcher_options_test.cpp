@@ -247,6 +247,7 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-wdirs", "/", "p"}, "unrecognized option '-wdirs'; did you mean '--wdir'?"},
       {{"-n1", "-nprocs", "2", "p"}, "unrecognized option '-nprocs'; did you mean '--np'?"},
       // Far from every option: no guess.
+      {{"-n1", "---", "p"}, "unrecognized option '---'"},
       {{"-n1", "-zqxk", "p"}, "unrecognized option '-zqxk'"},
       {{"-n1", "-gpu", "p"}, "unrecognized option '-gpu'"},
       // Other launchers' words without a counterpart are named as theirs.

@@ -176,7 +176,7 @@ std::string rewrite_single_dash_words(const std::vector<std::string>& args, cons
     }
     const size_t eq = word.find('=');
     const std::string head = word.substr(0, eq);
-    const std::string bare = head.substr(head.find_first_not_of('-'));
+    const std::string bare = head.substr(std::min(head.find_first_not_of('-'), head.size()));
     for (const Foreign& f : kForeign) {
       if (bare == f.word) return head + " (" + f.whose + ") is not supported";
     }
