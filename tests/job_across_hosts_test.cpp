@@ -332,15 +332,7 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
   ASSERT_TRUE(mpi4py_installed());
   Fabric& f = *fabric_;
   const int n = f.np();
-  const struct {
-    std::vector<std::string> program;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {{mpi_program("names", MpiFlavour::kOpenMpi)}, names_lines(n, MpiFlavour::kOpenMpi)},
-      {{mpi_program("ports", MpiFlavour::kOpenMpi)}, ports_lines(n)},
-      {{debian_python(), "-c", kPortsPy}, ports_py_lines(n)},
-  };
-  for (const auto& c : cases) {
+  for (const MpiProgramCase& c : openmpi_names_and_ports_cases(n)) {
     SCOPED_TRACE(c.program.back().substr(0, 40));
     const auto job = start_mpi(c.program);
     LauncherRun& run = job->run();

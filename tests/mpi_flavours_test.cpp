@@ -140,15 +140,7 @@ TEST(OpenMpiPorts, RanksPublishConnectAndJoin) {
   ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
   ASSERT_TRUE(mpi4py_installed());
   for (int n : {2, 3}) {
-    const struct {
-      std::vector<std::string> program;
-      std::vector<std::string> lines;
-    } cases[] = {
-        {{mpi_program("names", MpiFlavour::kOpenMpi)}, names_lines(n, MpiFlavour::kOpenMpi)},
-        {{mpi_program("ports", MpiFlavour::kOpenMpi)}, ports_lines(n)},
-        {{debian_python(), "-c", kPortsPy}, ports_py_lines(n)},
-    };
-    for (const auto& c : cases) {
+    for (const MpiProgramCase& c : openmpi_names_and_ports_cases(n)) {
       SCOPED_TRACE(c.program.back().substr(0, 40) + " with " + std::to_string(n) + " ranks");
       LauncherRun run(job(n, c.program), one_host_mpi_setup());
       ASSERT_TRUE(run.finish(kJobMs)) << run.describe();

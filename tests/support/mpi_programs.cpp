@@ -123,6 +123,14 @@ std::vector<std::string> ports_py_lines(int n) {
                       ": got {'from': 0, 'n': " + std::to_string(n) + "}\n");
 }
 
+std::vector<MpiProgramCase> openmpi_names_and_ports_cases(int n) {
+  return {
+      {{mpi_program("names", MpiFlavour::kOpenMpi)}, names_lines(n, MpiFlavour::kOpenMpi)},
+      {{mpi_program("ports", MpiFlavour::kOpenMpi)}, ports_lines(n)},
+      {{debian_python(), "-c", kPortsPy}, ports_py_lines(n)},
+  };
+}
+
 std::string debian_python() { return "/usr/bin/python3"; }
 
 ::testing::AssertionResult mpi4py_installed() {

@@ -61,6 +61,14 @@ std::vector<std::string> ports_lines(int n);
 extern const char* const kPortsPy;
 std::vector<std::string> ports_py_lines(int n);
 
+// An Open MPI program (or mpi4py script) and what it prints with n ranks.
+struct MpiProgramCase {
+  std::vector<std::string> program;
+  std::vector<std::string> lines;
+};
+// The name service and port programs above, as Open MPI runs them.
+std::vector<MpiProgramCase> openmpi_names_and_ports_cases(int n);
+
 // Debian's own Python, the one python3-mpi4py installs for: another python3
 // may come first in PATH.
 std::string debian_python();
