@@ -4,8 +4,10 @@
 #include "job_private_dir.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,44 @@ TEST(JobPrivateDir, AMakerKilledOutrightHasItsDirectoryRemovedAllTheSame) {
   const std::string left = made_by_a_killed_process(base.path, "zavare-x");
   ASSERT_FALSE(left.empty());
   EXPECT_TRUE(gone_within(left, 20000)) << left;
+}
+
+// What a dying process adds while the tree is walked can keep it: the
+// janitor then removes what is left. A mount on a subdirectory stands for
+// that file, deterministically: nothing can remove the tree until the
+// child takes it away again, after its own attempts have failed.
+TEST(JobPrivateDir, WhatOutlivesItsRemovalIsLeftToTheJanitor) {
+  Base base;
+  ASSERT_FALSE(base.path.empty());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // A mount namespace of its own: the mount goes with the child whatever happens.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    auto dir = std::make_unique<JobPrivateDir>(base.path, "zavare-x");
+    const std::string sub = dir->path() + "/busy";
+    if (mkdir(sub.c_str(), 0700) != 0 || mount("zt", sub.c_str(), "tmpfs", 0, nullptr) != 0) _exit(77);
+    std::ofstream(dir->path() + "/segment") << "x";
+    const std::string p = dir->path();
+    (void)!write(fds[1], p.data(), p.size());
+    dir.reset();
+    const bool kept = exists(sub);
+    umount(sub.c_str());
+    _exit(kept ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string path;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) path.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs mount to be had here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mount did not hold the tree";
+  EXPECT_TRUE(gone_within(path, 20000)) << path;
 }
 
 // Left by a maker whose janitor died with it (or by an older version).

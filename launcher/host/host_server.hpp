@@ -148,9 +148,12 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   bool ending() const { return ending_; }
   // The last steps: kill and reap whatever the ranks left behind, then
   // hand on the rest of their output.
+  // The files go once nothing of the job can add to them, and before the
+  // last wait, which their janitor would otherwise lengthen.
   void sweep() {
+    ranks_->kill_groups();
     if (pmix_ != nullptr) pmix_->remove_files();
-    ranks_->sweep();
+    ranks_->reap_orphans();
   }
   void finish_output() { output_->finish(); }
   int32_t running() const { return ranks_->running(); }

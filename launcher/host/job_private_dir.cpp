@@ -27,6 +27,11 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
+bool gone(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 std::string job_temp_base() {
@@ -100,8 +105,13 @@ void JobPrivateDir::start_janitor() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   // `read` returns at the socket's end, whenever and however this process
   // ends; with a word only when it removed the directory itself, so that
-  // a later directory given the same name is never touched.
-  char sh[] = "/bin/sh", dash_c[] = "-c", script[] = "read -r done; [ -n \"$done\" ] || exec rm -rf -- \"$1\"",
+  // a later directory given the same name is never touched. A process of
+  // the job that dies at the same moment may still add a file while rm
+  // walks the tree: it tries again, a bounded while.
+  char sh[] = "/bin/sh", dash_c[] = "-c",
+       script[] =
+           "read -r done; [ -z \"$done\" ] || exit 0; for try in 1 2 3 4 5 6 7 8 9 10; do "
+           "rm -rf -- \"$1\"; [ -e \"$1\" ] || exit 0; sleep 0.1; done",
        name[] = "zavare-janitor";
   char* argv[] = {sh, dash_c, script, name, path_.data(), nullptr};
   char path_var[] = "PATH=/usr/bin:/bin";
@@ -118,11 +128,18 @@ void JobPrivateDir::start_janitor() {
 }
 
 JobPrivateDir::~JobPrivateDir() {
-  if (!path_.empty()) remove_tree(path_);
+  // A file the library's threads or a dying rank add during the walk
+  // keeps the directory: a second walk takes it.
+  bool removed = path_.empty();
+  for (int attempt = 0; attempt < 3 && !removed; ++attempt) {
+    remove_tree(path_);
+    removed = gone(path_);
+  }
   if (lock_fd_ >= 0) close(lock_fd_);
   if (janitor_fd_ >= 0) {
-    // Its janitor has nothing left to do, and ends.
-    (void)!send(janitor_fd_, "done\n", 5, MSG_NOSIGNAL);
+    // Its janitor has nothing left to do, and ends. Told nothing, it
+    // removes what is still there itself, and tries a while longer.
+    if (removed) (void)!send(janitor_fd_, "done\n", 5, MSG_NOSIGNAL);
     close(janitor_fd_);
   }
 }

@@ -11,7 +11,9 @@
 // lock on it for as long as it lives -- and the next job here with the
 // same prefix removes it. The lock tells a live maker in another pid
 // namespace, where its pid means nothing; the pid, one of an earlier
-// version that took no lock.
+// version that took no lock. The janitor is told it has nothing to do only
+// when the directory is gone; when a file appeared while it was removed,
+// the janitor removes the rest.
 #pragma once
 
 #include <string>

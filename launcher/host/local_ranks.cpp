@@ -125,12 +125,15 @@ void LocalRanks::kill_now() {
   signal_groups(SIGKILL);
 }
 
-void LocalRanks::sweep() {
+void LocalRanks::kill_groups() {
   // Whatever a rank left behind in its process group goes with it.
   for (const RankProcess& p : procs_) {
     if (p.pid > 0) killpg(p.pid, SIGKILL);
   }
   for (pid_t pid : other_pids_) killpg(pid, SIGKILL);
+}
+
+void LocalRanks::reap_orphans() {
   // As the job's subreaper the launcher inherits those orphans: wait for
   // them so that none outlives it, but never hang on one that left the
   // group and lives on.

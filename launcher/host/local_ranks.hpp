@@ -59,9 +59,11 @@ class LocalRanks {
   void terminate(int64_t grace_ms);
   // SIGKILL now to every running rank's group, once.
   void kill_now();
-  // At the very end: SIGKILL every group ever started and reap the
-  // orphans that come back, giving up after a short while.
-  void sweep();
+  // At the very end: SIGKILL every group ever started (kill_groups), then
+  // reap the orphans that come back, giving up after a short while
+  // (reap_orphans). Between the two, nothing of the job writes any more.
+  void kill_groups();
+  void reap_orphans();
 
   int32_t running() const { return running_; }
   const RankProcess& process(int32_t rank) const { return procs_[rank]; }
