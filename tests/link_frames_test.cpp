@@ -118,9 +118,9 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
       {encode(SignalRanks{SIGUSR1}), reencoded<SignalRanks>},
       {encode(publish), reencoded<NameRequest>},
       {encode(found), reencoded<NameAnswer>},
-      {encode(PmixCollectiveIn{PmixCollectiveOp::kDisconnect, 0, 0xfffffffe, {4, 0, 7}}),
+      {encode(PmixCollectiveIn{PmixCollectiveOp::kDisconnect, 0, 0xfffffffe, {4, 0, 7}, {1, 2}}),
        reencoded<PmixCollectiveIn>},
-      {encode(PmixCollectiveOut{0, 3, false, "a participant's host is gone"}),
+      {encode(PmixCollectiveOut{0, 3, false, "a participant's host is gone", {}}),
        reencoded<PmixCollectiveOut>},
   };
   Bytes stream;

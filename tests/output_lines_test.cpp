@@ -77,13 +77,13 @@ TEST(OutputLines, OverLongLinesLeaveInPiecesAndHoldStaysBounded) {
 TEST(OutputLines, HostTagsAndTimestampsStartEveryLine) {
   int ticks = 0;
   const auto clock = [&ticks] { return "T" + std::to_string(++ticks); };
-  OutputLines both(LineTags{true, "node1", clock});
+  OutputLines both(LineTags{true, "node1", clock, nullptr});
   // One reading of the clock for the lines read together.
   EXPECT_EQ(feed(both, 3, 1, "a\nb\nc"), "T1 3@node1: a\nT1 3@node1: b\n");
   EXPECT_EQ(eos(both, 3, 1), "T2 3@node1: c\n");
-  OutputLines stamped(LineTags{false, "", clock});
+  OutputLines stamped(LineTags{false, "", clock, nullptr});
   EXPECT_EQ(feed(stamped, 0, 2, "x\n"), "T3 x\n");
-  OutputLines rank_only(LineTags{true, "", nullptr});
+  OutputLines rank_only(LineTags{true, "", nullptr, nullptr});
   EXPECT_EQ(feed(rank_only, 7, 1, "y\n"), "7: y\n");
 }
 

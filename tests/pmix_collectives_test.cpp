@@ -19,7 +19,7 @@ std::string text(const std::vector<PmixCollectiveOut>& outs) {
 
 PmixCollectiveIn in(int32_t host, uint32_t id, std::vector<int32_t> ranks,
                     PmixCollectiveOp op = PmixCollectiveOp::kConnect) {
-  return {op, host, id, std::move(ranks)};
+  return {op, host, id, std::move(ranks), {}};
 }
 
 // Ranks 0,1 on host 0, 2,3 on host 1, 4 on host 2.

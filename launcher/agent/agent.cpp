@@ -16,6 +16,7 @@
 #include "frame_link.hpp"
 #include "ipv4_text.hpp"
 #include "link_frames.hpp"
+#include "spawn_frames.hpp"
 #include "output_target.hpp"
 #include "rank_env.hpp"
 #include "host_server.hpp"
@@ -91,6 +92,8 @@ class Agent final : private HostServerUp {
   }
   void names_request(int, NameRequest request) override { send(request); }
   void pmix_collective_in(int, PmixCollectiveIn request) override { send(request); }
+  void spawn_request(int, SpawnRequest request) override { send(request); }
+  void spawn_started(int, SpawnStarted started) override { send(started); }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
@@ -224,6 +227,28 @@ void Agent::frame(Frame&& f) {
       if (!decode(f, &m, &error)) break;
       if (server_ == nullptr || !server_->pmix_collective_out(m)) {
         error = "a PMIX_CONNECT_OUT frame in a job without PMIx";
+      }
+      break;
+    }
+    case FrameType::kSpawnLaunch: {
+      SpawnLaunch m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->spawn_launch(m)) {
+        error = "a SPAWN_LAUNCH frame in a job without PMIx";
+      }
+      break;
+    }
+    case FrameType::kSpawnGo: {
+      SpawnGo m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->spawn_go(m)) error = "a SPAWN_GO frame in a job without PMIx";
+      break;
+    }
+    case FrameType::kSpawnAnswer: {
+      SpawnAnswer m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->spawn_answer(m)) {
+        error = "a SPAWN_ANSWER frame in a job without PMIx";
       }
       break;
     }

@@ -37,13 +37,30 @@ std::string stall_text(const std::vector<MissingRank>& missing, int32_t nprocs, 
 
 JobEnd::JobEnd(JobEndConfig config)
     : cfg_(std::move(config)),
-      nprocs_(std::max<int32_t>(cfg_.nprocs, 0)),
+      world_(std::max<int32_t>(cfg_.nprocs, 0)),
+      nprocs_(world_),
       ranks_(static_cast<size_t>(nprocs_)) {
   if (cfg_.walltime_ms >= 0) walltime_ms_ = cfg_.start_ms + cfg_.walltime_ms;
 }
 
+void JobEnd::add_processes(const std::vector<std::string>& hosts,
+                           const std::vector<std::string>& names) {
+  const size_t n = std::min(hosts.size(), names.size());
+  for (size_t i = 0; i < n; ++i) {
+    Rank r;
+    r.spawned = true;
+    ranks_.push_back(r);
+    cfg_.rank_hosts.resize(static_cast<size_t>(nprocs_));
+    cfg_.rank_hosts.push_back(hosts[i]);
+    names_.push_back(names[i]);
+    ++nprocs_;
+  }
+}
+
 std::string JobEnd::rank_label(int32_t rank) const {
-  std::string label = "rank " + std::to_string(rank);
+  std::string label = rank >= world_ && static_cast<size_t>(rank - world_) < names_.size()
+                          ? names_[static_cast<size_t>(rank - world_)]
+                          : "rank " + std::to_string(rank);
   if (!valid(rank)) return label;
   const auto r = static_cast<size_t>(rank);
   const int32_t pid = ranks_[r].pid;
@@ -77,11 +94,12 @@ EndAction JobEnd::rank_connected(int32_t rank, int64_t now_ms) {
   Rank& r = ranks_[static_cast<size_t>(rank)];
   if (r.connected) return EndAction::kNone;
   r.connected = true;
+  if (r.spawned) return EndAction::kNone;
   if (++connected_count_ == 1) {
     first_hello_ms_ = now_ms;
     stall_ms_ = stall_deadline_ms(now_ms, cfg_.timeout_s);
   }
-  if (connected_count_ == nprocs_) stall_ms_ = -1;
+  if (connected_count_ == world_) stall_ms_ = -1;
   if (phase_ == EndPhase::kRunning && exited_unconnected_ >= 0) {
     return rank_ended_badly(exited_unconnected_, now_ms);
   }
@@ -127,8 +145,8 @@ EndAction JobEnd::rank_exited(int32_t rank, int wait_status, int64_t now_ms,
   if (phase_ == EndPhase::kRunning) {
     const bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
     if (clean && (r.finalized || !r.connected)) {
-      if (!r.finalized && exited_unconnected_ < 0) exited_unconnected_ = rank;
-      if (!r.finalized && connected_count_ > 0) return rank_ended_badly(rank, now_ms);
+      if (!r.finalized && !r.spawned && exited_unconnected_ < 0) exited_unconnected_ = rank;
+      if (!r.finalized && !r.spawned && connected_count_ > 0) return rank_ended_badly(rank, now_ms);
       check_success();
     } else {
       action = rank_ended_badly(rank, now_ms);
@@ -204,7 +222,7 @@ EndAction JobEnd::on_tick(int64_t now_ms) {
     }
     if (stall_ms_ >= 0 && now_ms >= stall_ms_) {
       std::vector<MissingRank> missing;
-      for (int32_t rank = 0; rank < nprocs_; ++rank) {
+      for (int32_t rank = 0; rank < world_; ++rank) {
         const Rank& r = ranks_[static_cast<size_t>(rank)];
         if (r.connected) continue;
         const auto i = static_cast<size_t>(rank);
@@ -213,7 +231,7 @@ EndAction JobEnd::on_tick(int64_t now_ms) {
       }
       return end(1,
                  cfg_.program + ": " +
-                     stall_text(missing, nprocs_, stall_ms_ - first_hello_ms_, cfg_.timeout_s),
+                     stall_text(missing, world_, stall_ms_ - first_hello_ms_, cfg_.timeout_s),
                  "start-up stalled", now_ms);
     }
   } else if (phase_ == EndPhase::kEnding) {

@@ -128,6 +128,14 @@ class JobEnd {
   // "rank 3 (host h, pid 123)".
   std::string rank_label(int32_t rank) const;
 
+  // A spawn's processes join the job, taking the next ids: `names[i]` is
+  // what messages call the i-th ("rank 0 of spawn 1"), on host hosts[i].
+  // They end the job as ranks do when they fail, and the job is done when
+  // every process of every spawn has ended too; but they take no part in
+  // the first job's start-up (its hellos and their deadline).
+  void add_processes(const std::vector<std::string>& hosts, const std::vector<std::string>& names);
+  int32_t processes() const { return nprocs_; }
+
  private:
   struct Rank {
     int32_t pid = 0;
@@ -137,6 +145,7 @@ class JobEnd {
     bool exited = false;
     bool connected = false;
     bool finalized = false;
+    bool spawned = false;
     std::string note;
   };
   bool valid(int32_t rank) const { return rank >= 0 && rank < nprocs_; }
@@ -144,7 +153,9 @@ class JobEnd {
   void check_success();
 
   JobEndConfig cfg_;
-  int32_t nprocs_;
+  int32_t world_;   // the first job's ranks
+  int32_t nprocs_;  // with every spawn's processes
+  std::vector<std::string> names_;  // per spawned process, from world_
   std::vector<Rank> ranks_;
   EndPhase phase_ = EndPhase::kRunning;
   int status_ = 0;

@@ -46,6 +46,8 @@ enum class FrameType : uint8_t {
   kPmixFenceIn = 16,
   kNameRequest = 17,
   kPmixConnectIn = 18,
+  kSpawnRequest = 19,
+  kSpawnStarted = 20,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -57,6 +59,9 @@ enum class FrameType : uint8_t {
   kPmixFenceOut = 39,
   kNameAnswer = 40,
   kPmixConnectOut = 41,
+  kSpawnLaunch = 42,
+  kSpawnAnswer = 43,
+  kSpawnGo = 44,
 };
 
 // Whether a type byte names a frame type; its name for messages.
@@ -186,6 +191,9 @@ struct Launch {
   // each rank, for what the PMIx server tells its ranks of the job.
   std::vector<std::string> host_names;
   std::vector<RankRun> rank_runs;
+  // With kPmix: every slot of the job's hosts, what MPI_UNIVERSE_SIZE
+  // says and spawns fill; 0: the ranks.
+  int32_t universe = 0;
 };
 struct Reply {
   std::vector<uint8_t> table;

@@ -31,7 +31,9 @@ void OutputLines::emit(int32_t rank, const char* p, size_t n, bool line_end, std
   }
   std::string tag;
   if (tags_.rank) {
-    tag = std::to_string(rank) + (tags_.host.empty() ? "" : "@" + tags_.host) + ": ";
+    std::string name = tags_.name ? tags_.name(rank) : std::string();
+    if (name.empty()) name = std::to_string(rank);
+    tag = name + (tags_.host.empty() ? "" : "@" + tags_.host) + ": ";
   }
   // One reading of the clock for what was read together.
   const std::string prefix = tags_.now ? tags_.now() + " " + tag : tag;

@@ -31,6 +31,9 @@ struct LineTags {
   bool rank = false;
   std::string host;                  // with rank: "R@HOST: "
   std::function<std::string()> now;  // when set: "<now> " before the tag
+  // When set, what a process is called in its tag instead of its number
+  // (a spawn's: "1.0" for rank 0 of spawn 1); empty: its number.
+  std::function<std::string(int32_t)> name;
 };
 
 class OutputLines {

@@ -8,9 +8,13 @@ namespace zr {
 PmixCollectives::PmixCollectives(std::vector<int32_t> host_of_rank, int32_t hosts)
     : host_of_rank_(std::move(host_of_rank)), hosts_(hosts) {}
 
+void PmixCollectives::add_processes(const std::vector<int32_t>& host_of_process) {
+  host_of_rank_.insert(host_of_rank_.end(), host_of_process.begin(), host_of_process.end());
+}
+
 std::vector<PmixCollectiveOut> PmixCollectives::add(PmixCollectiveIn in) {
   auto refuse = [&in](std::string why) {
-    return std::vector<PmixCollectiveOut>{{in.host, in.id, false, std::move(why)}};
+    return std::vector<PmixCollectiveOut>{{in.host, in.id, false, std::move(why), {}}};
   };
   std::vector<int32_t> ranks = std::move(in.ranks);
   std::sort(ranks.begin(), ranks.end());
@@ -33,13 +37,17 @@ std::vector<PmixCollectiveOut> PmixCollectives::add(PmixCollectiveIn in) {
   const uint64_t nth = asked_[{in.host, op, ranks}]++;
   Key key{op, std::move(ranks), nth};
   auto it = pending_.find(key);
-  if (it == pending_.end()) it = pending_.emplace(std::move(key), Pending{std::move(hosts), {}}).first;
+  if (it == pending_.end()) it = pending_.emplace(std::move(key), Pending{std::move(hosts), {}, {}}).first;
   Pending& p = it->second;
   p.awaited.erase(in.host);
   p.in.emplace_back(in.host, in.id);
+  if (!in.data.empty()) p.data[in.host] = std::move(in.data);
   if (!p.awaited.empty()) return {};
+  // Every host's contribution, in host order, for every host.
+  std::vector<uint8_t> merged;
+  for (auto& [host, d] : p.data) merged.insert(merged.end(), d.begin(), d.end());
   std::vector<PmixCollectiveOut> out;
-  for (const auto& [host, id] : p.in) out.push_back({host, id, true, {}});
+  for (const auto& [host, id] : p.in) out.push_back({host, id, true, {}, merged});
   pending_.erase(it);
   return out;
 }
@@ -52,7 +60,7 @@ std::vector<PmixCollectiveOut> PmixCollectives::host_lost(int32_t host) {
       ++it;
       continue;
     }
-    for (const auto& [h, id] : it->second.in) out.push_back({h, id, false, "a participant's host is gone"});
+    for (const auto& [h, id] : it->second.in) out.push_back({h, id, false, "a participant's host is gone", {}});
     it = pending_.erase(it);
   }
   return out;

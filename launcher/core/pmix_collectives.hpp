@@ -18,13 +18,16 @@
 
 namespace zr {
 
-enum class PmixCollectiveOp : uint8_t { kConnect = 1, kDisconnect = 2 };
+// A fence here is one over part of the job, or over a spawn's processes:
+// the whole first job's fence has its own way (pmix_fence_merge).
+enum class PmixCollectiveOp : uint8_t { kConnect = 1, kDisconnect = 2, kFence = 3 };
 
 struct PmixCollectiveIn {
   PmixCollectiveOp op = PmixCollectiveOp::kConnect;
   int32_t host = 0;  // the serving host it came from, set by the job
   uint32_t id = 0;   // the host's own number for it, given back
-  std::vector<int32_t> ranks;  // the participants, the whole job spelled out
+  std::vector<int32_t> ranks;  // the participants' ids, every one spelled out
+  std::vector<uint8_t> data;   // a fence's: the host's contribution
 };
 
 struct PmixCollectiveOut {
@@ -32,12 +35,15 @@ struct PmixCollectiveOut {
   uint32_t id = 0;
   bool ok = true;
   std::string error;  // when not ok: why, lower case, naming no host
+  std::vector<uint8_t> data;  // a fence's: every host's contribution, in host order
 };
 
 class PmixCollectives {
  public:
   // host_of_rank[r]: the serving host of rank r.
   PmixCollectives(std::vector<int32_t> host_of_rank, int32_t hosts);
+  // A spawn's processes: the next ids, on these hosts.
+  void add_processes(const std::vector<int32_t>& host_of_process);
 
   // A host's request. The answers it completes or fails: none while other
   // hosts are awaited, one for every host that sent once it is complete,
@@ -58,6 +64,7 @@ class PmixCollectives {
   struct Pending {
     std::set<int32_t> awaited;              // hosts not yet in
     std::vector<std::pair<int32_t, uint32_t>> in;  // host, id of those in
+    std::map<int32_t, std::vector<uint8_t>> data;  // by host
   };
 
   std::vector<int32_t> host_of_rank_;

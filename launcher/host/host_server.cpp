@@ -77,6 +77,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   tags.rank = has(l, Launch::kTagOutput);
   if (tags.rank && has(l, Launch::kTagHost)) tags.host = config_.host_name;
   if (has(l, Launch::kTimestamp)) tags.now = wall_clock_text;
+  tags.name = [this](int32_t id) { return spawned_tag(id); };
   output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, std::move(tags));
   if (!has(l, Launch::kBufferedOutput) && !config_.external_ranks) {
     output_->stdout_terminals(open_pseudo_terminal,
@@ -151,6 +152,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     xc.nspace = pmi_kvsname(l.job_id);
     xc.map = pmix_job_map(l.host_names, self, hosts);
     xc.host = l.host_names[static_cast<size_t>(self)];
+    xc.universe = l.universe;
     // Each rank's MPMD part, in the map's order of this host's ranks.
     std::unordered_map<int32_t, int32_t> part_of;
     for (const LaunchRank& r : l.ranks) part_of[r.rank] = r.appnum;
@@ -345,7 +347,8 @@ void HostServer::rank_exited(int32_t rank, pid_t pid, int status) {
                                    [rank](const auto& l) { return l.first == rank; }),
                     lost_ranks_.end());
   // What it sent before it ended counts before its end is judged.
-  std::string note = pmi_ != nullptr ? pmi_->ended_note(rank) : std::string();
+  const bool of_the_job = rank < config_.launch.nprocs;  // not a spawn's
+  std::string note = pmi_ != nullptr && of_the_job ? pmi_->ended_note(rank) : std::string();
   if (note.empty() && pmix_ != nullptr) note = pmix_->ended_note(rank);
   up_.rank_exited(rank, static_cast<int32_t>(pid), status, note);
 }

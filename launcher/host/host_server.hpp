@@ -28,6 +28,7 @@
 #include "rank_env.hpp"
 #include "rank_listener.hpp"
 #include "rank_server.hpp"
+#include "spawn_plan.hpp"
 #include "stdin_fanout.hpp"
 
 namespace zr {
@@ -70,6 +71,11 @@ class HostServerUp {
   // The host's part in a PMIx connect or disconnect (request.host is
   // `host`); the completion comes back through HostServer::pmix_collective_out.
   virtual void pmix_collective_in(int host, PmixCollectiveIn request) = 0;
+  // A rank asked for a spawn (request.host is `host`); the answer comes
+  // back through HostServer::spawn_answer.
+  virtual void spawn_request(int host, SpawnRequest request) = 0;
+  // The host registered a spawn and found its programs, or could not.
+  virtual void spawn_started(int host, SpawnStarted started) = 0;
   // Standard input waiting for the host's ranks passed the mark (or fell under it).
   virtual void stdin_hold(int host, bool hold) = 0;
   // A line for the user, without the program's name or a line end.
@@ -131,6 +137,13 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   bool names_answer(const NameAnswer& answer);
   // A PMIx connect or disconnect completed; false when the host serves no PMIx.
   bool pmix_collective_out(const PmixCollectiveOut& out);
+  // Spawn (host_server_spawn.cpp): the namespace registered and this
+  // host's programs found, told up as spawn_started; then on SpawnGo its
+  // processes started; the answer to a request of this host's. False
+  // when the host serves no PMIx.
+  bool spawn_launch(const SpawnLaunch& launch);
+  bool spawn_go(const SpawnGo& go);
+  bool spawn_answer(const SpawnAnswer& answer);
 
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
@@ -213,6 +226,14 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
     up_.pmix_collective_in(config_.host, std::move(request));
   }
   void pmix_message(const std::string& text) override { up_.message(text); }
+  void pmix_spawn_request(SpawnRequest request) override {
+    request.host = config_.host;
+    up_.spawn_request(config_.host, std::move(request));
+  }
+  // A spawned process's start; its pid, or -1 with *failed_call.
+  pid_t start_spawned(const SpawnLaunch& launch, int32_t id, const char** failed_call);
+  // "1.0" for rank 0 of spawn 1, in output tags; empty for the job's ranks.
+  std::string spawned_tag(int32_t id) const;
 
   // What every rank is told of the job, once the listener is up.
   JobVariables job_variables() const;
@@ -235,6 +256,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   HostServerConfig config_;
   HostServerUp& up_;
   Variables passed_;  // the launch's NAME=VALUE pairs
+  std::vector<SpawnLaunch> spawns_;  // spawn k at k - 1, as every host was told
   JobVariables job_;  // the same for every rank
   bool stdin_all_ = false;
   std::unique_ptr<OutputPipes> output_;

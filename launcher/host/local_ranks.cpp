@@ -49,6 +49,8 @@ pid_t LocalRanks::start(int32_t rank, const std::vector<std::string>& argv,
   const pid_t pid =
       spawn_process(argv, env, out_fd, err_fd, in_fd, dir, keep_fd, Detach::kSession, affinity);
   if (pid < 0) return -1;
+  // A spawn's processes take ids after the job's ranks.
+  if (static_cast<size_t>(rank) >= procs_.size()) procs_.resize(static_cast<size_t>(rank) + 1);
   RankProcess& p = procs_[rank];
   p.pid = pid;
   p.running = true;
@@ -106,6 +108,7 @@ void LocalRanks::signal_all(int sig) {
 }
 
 void LocalRanks::signal_rank(int32_t rank, int sig) {
+  if (rank < 0 || static_cast<size_t>(rank) >= procs_.size()) return;
   const RankProcess& p = procs_[static_cast<size_t>(rank)];
   if (p.running) killpg(p.pid, sig);
 }

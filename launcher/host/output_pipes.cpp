@@ -16,7 +16,7 @@ constexpr int kReadsPerWake = 4;  // so that one chatty rank cannot hold the loo
 }  // namespace
 
 OutputPipes::OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, bool tag)
-    : OutputPipes(loop, nprocs, target, LineTags{tag, "", nullptr}) {}
+    : OutputPipes(loop, nprocs, target, LineTags{tag, "", nullptr, nullptr}) {}
 
 OutputPipes::OutputPipes(EventLoop& loop, int32_t nprocs, OutputTarget& target, LineTags tags)
     : loop_(loop), target_(target), streams_(static_cast<size_t>(nprocs) * 2),
@@ -44,6 +44,8 @@ void OutputPipes::stdout_terminals(PtyOpener opener,
 int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
   const char* unused = nullptr;
   const char** call = failed_call != nullptr ? failed_call : &unused;
+  // A spawn's processes take ids after the job's ranks.
+  if (index(rank, 1) >= streams_.size()) streams_.resize(index(rank, 1) + 1);
   for (int which = 0; which < 2; ++which) {
     int fds[2];
     bool terminal = false;

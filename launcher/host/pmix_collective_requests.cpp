@@ -1,6 +1,7 @@
 // PMIx connect and disconnect as collective requests: each host's library
 // calls once its local participants are all in; one request goes up to
 // zavare_run (core/pmix_collectives.*), whose completion comes back here.
+#include <stdlib.h>
 #include <string.h>
 
 #include "pmix_service_impl.hpp"
@@ -10,42 +11,50 @@ namespace zr {
 namespace {
 
 // Each host's library calls once every local participant has called; the
-// job completes the call when every host with a participant has. All
-// participants are of this job's one namespace, which every host already
-// knows, so nothing travels but the completion.
+// job completes the call when every host with a participant has. The
+// participants are named by their ids in the job, whatever their
+// namespace: the first job's or a spawn's, which every host registered.
+// Nothing travels but the completion, and a fence's data.
 pmix_status_t collective(PmixCollectiveOp op, const pmix_proc_t procs[], size_t nprocs,
-                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
+                         PmixService::Impl::Event e) {
   ActiveService a;
   PmixService::Impl* s = a.s;
   if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  PmixService::Impl::Event e;
   e.kind = PmixService::Impl::Event::kCollective;
   e.collective.op = op;
-  const int32_t n = s->config.map.nprocs;
   for (size_t i = 0; i < nprocs; ++i) {
-    if (!PMIX_CHECK_NSPACE(procs[i].nspace, s->config.nspace.c_str())) {
+    int32_t first = 0, size = 0;
+    if (!s->ids_of(procs[i].nspace, &first, &size)) {
       PmixService::Impl::Event m;
       m.kind = PmixService::Impl::Event::kMessage;
-      m.text = std::string("a PMIx ") + (op == PmixCollectiveOp::kConnect ? "connect" : "disconnect") +
-               " naming the namespace '" +
+      const char* what = op == PmixCollectiveOp::kConnect      ? "connect"
+                         : op == PmixCollectiveOp::kDisconnect ? "disconnect"
+                                                                : "fence";
+      m.text = std::string("a PMIx ") + what + " naming the namespace '" +
                std::string(procs[i].nspace, strnlen(procs[i].nspace, PMIX_MAX_NSLEN)) +
-               "' was refused: only this job's own ranks are served";
+               "' was refused: it is none of this job's";
       s->push(std::move(m));
       return PMIX_ERR_NOT_SUPPORTED;
     }
     if (procs[i].rank == PMIX_RANK_WILDCARD) {
-      for (int32_t r = 0; r < n; ++r) e.collective.ranks.push_back(r);
-    } else if (procs[i].rank < static_cast<pmix_rank_t>(n)) {
-      e.collective.ranks.push_back(static_cast<int32_t>(procs[i].rank));
+      for (int32_t r = 0; r < size; ++r) e.collective.ranks.push_back(first + r);
+    } else if (procs[i].rank < static_cast<pmix_rank_t>(size)) {
+      e.collective.ranks.push_back(first + static_cast<int32_t>(procs[i].rank));
     } else {
       return PMIX_ERR_BAD_PARAM;
     }
   }
   if (e.collective.ranks.empty()) return PMIX_ERR_BAD_PARAM;
-  e.op_cb = cbfunc;
-  e.cbdata = cbdata;
   s->push(std::move(e));
   return PMIX_SUCCESS;
+}
+
+pmix_status_t collective(PmixCollectiveOp op, const pmix_proc_t procs[], size_t nprocs,
+                         pmix_op_cbfunc_t cbfunc, void* cbdata) {
+  PmixService::Impl::Event e;
+  e.op_cb = cbfunc;
+  e.cbdata = cbdata;
+  return collective(op, procs, nprocs, std::move(e));
 }
 
 pmix_status_t on_connect(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t,
@@ -60,6 +69,15 @@ pmix_status_t on_disconnect(const pmix_proc_t procs[], size_t nprocs, const pmix
 
 }  // namespace
 
+pmix_status_t fence_as_collective(const pmix_proc_t procs[], size_t nprocs, char* data,
+                                  size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata) {
+  PmixService::Impl::Event e;
+  e.collective.data.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + ndata);
+  e.modex_cb = cbfunc;
+  e.cbdata = cbdata;
+  return collective(PmixCollectiveOp::kFence, procs, nprocs, std::move(e));
+}
+
 void serve_collectives(pmix_server_module_t* module) {
   module->connect = on_connect;
   module->disconnect = on_disconnect;
@@ -71,8 +89,22 @@ void PmixService::collective_out(const PmixCollectiveOut& out) {
   if (s.ended || it == s.collectives_awaited.end()) return;
   const Impl::Awaited a = it->second;
   s.collectives_awaited.erase(it);
-  if (!out.ok) s.up.pmix_message("a PMIx connect or disconnect failed: " + out.error);
+  if (!out.ok) s.up.pmix_message("a PMIx collective failed: " + out.error);
   if (a.op_cb != nullptr) a.op_cb(out.ok ? PMIX_SUCCESS : PMIX_ERR_UNREACH, a.cbdata);
+  if (a.modex_cb != nullptr) {
+    if (!out.ok) {
+      a.modex_cb(PMIX_ERR_UNREACH, nullptr, 0, a.cbdata, nullptr, nullptr);
+      return;
+    }
+    // The library reads it until it calls the release.
+    char* copy = static_cast<char*>(malloc(out.data.empty() ? 1 : out.data.size()));
+    if (copy == nullptr) {
+      a.modex_cb(PMIX_ERR_NOMEM, nullptr, 0, a.cbdata, nullptr, nullptr);
+      return;
+    }
+    if (!out.data.empty()) memcpy(copy, out.data.data(), out.data.size());
+    a.modex_cb(PMIX_SUCCESS, copy, out.data.size(), a.cbdata, [](void* p) { free(p); }, copy);
+  }
 }
 
 }  // namespace zr

@@ -93,41 +93,42 @@ pmix_status_t on_abort(const pmix_proc_t* proc, void*, int status, const char ms
 
 // A fence of the whole job: each host's library collects its own ranks'
 // contributions and calls this once; the job concatenates every host's.
+// Any other fence (part of the job, a spawn's processes) is a collective
+// over the processes it names.
 pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info_t[], size_t,
                        char* data, size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata) {
-  ActiveService a;
-  PmixService::Impl* s = a.s;
-  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  bool whole = false;
-  if (nprocs == 1 && procs[0].rank == PMIX_RANK_WILDCARD &&
-      PMIX_CHECK_NSPACE(procs[0].nspace, s->config.nspace.c_str())) {
-    whole = true;
-  } else if (nprocs == static_cast<size_t>(s->config.map.nprocs)) {
-    std::vector<bool> seen(nprocs, false);
-    size_t n = 0;
-    for (size_t i = 0; i < nprocs; ++i) {
-      const int32_t r = s->local_rank_of(&procs[i]);
-      if (r >= 0 && !seen[static_cast<size_t>(r)]) {
-        seen[static_cast<size_t>(r)] = true;
-        ++n;
+  {
+    ActiveService a;
+    PmixService::Impl* s = a.s;
+    if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
+    bool whole = false;
+    if (nprocs == 1 && procs[0].rank == PMIX_RANK_WILDCARD &&
+        PMIX_CHECK_NSPACE(procs[0].nspace, s->config.nspace.c_str())) {
+      whole = true;
+    } else if (nprocs == static_cast<size_t>(s->config.map.nprocs)) {
+      std::vector<bool> seen(nprocs, false);
+      size_t n = 0;
+      for (size_t i = 0; i < nprocs; ++i) {
+        if (!PMIX_CHECK_NSPACE(procs[i].nspace, s->config.nspace.c_str())) continue;
+        const int32_t r = s->local_rank_of(&procs[i]);
+        if (r >= 0 && !seen[static_cast<size_t>(r)]) {
+          seen[static_cast<size_t>(r)] = true;
+          ++n;
+        }
       }
+      whole = n == nprocs;
     }
-    whole = n == nprocs;
+    if (whole) {
+      PmixService::Impl::Event e;
+      e.kind = PmixService::Impl::Event::kFence;
+      e.data.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + ndata);
+      e.fence_cb = cbfunc;
+      e.fence_cbdata = cbdata;
+      s->push(std::move(e));
+      return PMIX_SUCCESS;
+    }
   }
-  if (!whole) {
-    PmixService::Impl::Event e;
-    e.kind = PmixService::Impl::Event::kMessage;
-    e.text = "a PMIx fence over part of the job was refused: only fences of every rank are served";
-    s->push(std::move(e));
-    return PMIX_ERR_NOT_SUPPORTED;
-  }
-  PmixService::Impl::Event e;
-  e.kind = PmixService::Impl::Event::kFence;
-  e.data.assign(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + ndata);
-  e.fence_cb = cbfunc;
-  e.fence_cbdata = cbdata;
-  s->push(std::move(e));
-  return PMIX_SUCCESS;
+  return fence_as_collective(procs, nprocs, data, ndata, cbfunc, cbdata);
 }
 
 // Data travels between hosts only in fences: each host's block holds
@@ -201,6 +202,7 @@ void PmixService::Impl::start() {
     module.direct_modex = on_direct_modex;
     serve_names(&module);
     serve_collectives(&module);
+    serve_spawn(&module);
     const bool no = false;
     InfoList info;
     info.add(PMIX_SERVER_TMPDIR, dir.c_str(), PMIX_STRING);
@@ -284,17 +286,21 @@ void PmixService::await_start() {
 }
 
 std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
-  Impl& s = *impl_;
-  if (!s.wait_started()) {
-    if (!s.said_down) {
-      s.said_down = true;
-      s.up.pmix_message("the PMIx server could not start (" + s.start_error_text +
-                        "); ranks are not offered PMIx");
+  return impl_->open_process(impl_->config.nspace, rank, env);
+}
+
+std::string PmixService::Impl::open_process(const std::string& nspace, int32_t rank,
+                                            std::vector<std::string>* env) {
+  if (!wait_started()) {
+    if (!said_down) {
+      said_down = true;
+      up.pmix_message("the PMIx server could not start (" + start_error_text +
+                      "); ranks are not offered PMIx");
     }
-    return s.start_error_text;
+    return start_error_text;
   }
   pmix_proc_t proc;
-  PMIX_LOAD_PROCID(&proc, s.config.nspace.c_str(), static_cast<pmix_rank_t>(rank));
+  PMIX_LOAD_PROCID(&proc, nspace.c_str(), static_cast<pmix_rank_t>(rank));
   char** fork_env = nullptr;
   const pmix_status_t rc = PMIx_server_setup_fork(&proc, &fork_env);
   if (rc != PMIX_SUCCESS) return "PMIx_server_setup_fork: " + status_text(rc);
@@ -317,7 +323,7 @@ std::string PmixService::open(int32_t rank, std::vector<std::string>* env) {
   // one machine would collide, and a job that ended badly would leave
   // them behind.
   for (const char* name : kSharedMemoryDirectories) {
-    if (!has_variable(*env, name)) vars.emplace_back(name, s.shm_dir);
+    if (!has_variable(*env, name)) vars.emplace_back(name, shm_dir);
   }
   *env = with_variables(std::move(*env), vars);
   return {};

@@ -19,6 +19,7 @@
 #include "name_service.hpp"
 #include "pmix_collectives.hpp"
 #include "pmix_job_map.hpp"
+#include "spawn_plan.hpp"
 
 namespace zr {
 
@@ -31,6 +32,7 @@ struct PmixServiceConfig {
   PmixJobMap map;      // the job's ranks and this host's place in it
   std::string host;    // this host's name, as the job knows it
   std::vector<int32_t> appnum;  // by local rank index; empty: 0 for all
+  int32_t universe = 0;  // the job's slots (MPI_UNIVERSE_SIZE); 0: its ranks
   // The host server's, read on the library's start unless the binding
   // read it first; null: the library reads its own.
   std::shared_ptr<HostTopology> topology;
@@ -57,6 +59,9 @@ class PmixObserver {
   virtual void pmix_collective_in(PmixCollectiveIn request) = 0;
   // A line for the user, without the program's name.
   virtual void pmix_message(const std::string& text) = 0;
+  // A rank asked for a spawn (host unset, parent its id); the answer comes
+  // back through spawn_answer.
+  virtual void pmix_spawn_request(SpawnRequest request) = 0;
 };
 
 class PmixService {
@@ -88,6 +93,16 @@ class PmixService {
   void names_answer(const NameAnswer& answer);
   // A connect or disconnect of this host's completed across the job.
   void collective_out(const PmixCollectiveOut& out);
+  // The job's answer to a spawn a rank of this host asked for.
+  void spawn_answer(const SpawnAnswer& answer);
+  // A spawn: its namespace registered here, with the local processes among
+  // them (host_names: every serving host's name; host: this one). Empty,
+  // or why not.
+  std::string register_spawn(const SpawnLaunch& launch, const std::vector<std::string>& host_names,
+                             int32_t host);
+  // As open(), for the process of a spawn with id `id`.
+  std::string open_spawned(const SpawnLaunch& launch, int32_t id, std::vector<std::string>* env);
+
   // The rank's process ended: what the library reported before counts
   // first. Then, when it connected and did not finalize, a note for the
   // message about its end; empty otherwise.

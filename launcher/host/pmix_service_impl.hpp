@@ -10,6 +10,7 @@
 #include <pmix.h>
 #include <pmix_server.h>
 #include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include "job_private_dir.hpp"
 #include "pmix_service.hpp"
+#include "spawn_plan.hpp"
 
 namespace zr {
 
@@ -38,7 +40,7 @@ struct PmixService::Impl {
   // What the library's thread hands to the event loop.
   struct Event {
     enum Kind {
-      kConnected, kFinalized, kAborted, kFailed, kFence, kMessage, kName, kCollective
+      kConnected, kFinalized, kAborted, kFailed, kFence, kMessage, kName, kCollective, kSpawn
     } kind = kMessage;
     int32_t rank = -1;
     int32_t status = 0;
@@ -49,8 +51,11 @@ struct PmixService::Impl {
     // kName, kCollective: what the library awaits the answer by.
     NameRequest name;
     PmixCollectiveIn collective;
+    SpawnRequest spawn;
     pmix_op_cbfunc_t op_cb = nullptr;
     pmix_lookup_cbfunc_t lookup_cb = nullptr;
+    pmix_modex_cbfunc_t modex_cb = nullptr;  // a fence that is a collective
+    pmix_spawn_cbfunc_t spawn_cb = nullptr;
     void* cbdata = nullptr;
   };
 
@@ -59,6 +64,8 @@ struct PmixService::Impl {
     pmix_op_cbfunc_t op_cb = nullptr;
     pmix_lookup_cbfunc_t lookup_cb = nullptr;
     void* cbdata = nullptr;
+    pmix_modex_cbfunc_t modex_cb = nullptr;
+    pmix_spawn_cbfunc_t spawn_cb = nullptr;
   };
 
   Impl(EventLoop& l, PmixServiceConfig c, PmixObserver& o)
@@ -94,6 +101,16 @@ struct PmixService::Impl {
   uint32_t next_id = 1;
   std::map<uint32_t, Awaited> names_awaited;
   std::map<uint32_t, Awaited> collectives_awaited;
+  std::map<uint32_t, Awaited> spawns_awaited;
+
+  // The spawns' namespaces this server registered: the id of each one's
+  // rank 0 and its size. Read on the library's thread, under its mutex.
+  struct SpawnedNamespace {
+    int32_t first = 0;
+    int32_t size = 0;
+  };
+  mutable std::mutex namespaces_mutex;
+  std::map<std::string, SpawnedNamespace> spawned;
 
   // ---- The library's thread --------------------------------------------
 
@@ -107,10 +124,32 @@ struct PmixService::Impl {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
+  // The job's id of a process: its rank in the first job, and the ids
+  // after them for a spawn's; -1 for one this server does not know.
   int32_t local_rank_of(const pmix_proc_t* p) const {
-    if (p == nullptr || !PMIX_CHECK_NSPACE(p->nspace, config.nspace.c_str())) return -1;
-    if (p->rank >= static_cast<pmix_rank_t>(config.map.nprocs)) return -1;
-    return static_cast<int32_t>(p->rank);
+    if (p == nullptr) return -1;
+    if (PMIX_CHECK_NSPACE(p->nspace, config.nspace.c_str())) {
+      if (p->rank >= static_cast<pmix_rank_t>(config.map.nprocs)) return -1;
+      return static_cast<int32_t>(p->rank);
+    }
+    std::lock_guard<std::mutex> lock(namespaces_mutex);
+    auto it = spawned.find(std::string(p->nspace, strnlen(p->nspace, PMIX_MAX_NSLEN)));
+    if (it == spawned.end() || p->rank >= static_cast<pmix_rank_t>(it->second.size)) return -1;
+    return it->second.first + static_cast<int32_t>(p->rank);
+  }
+  // Every id of a namespace (the first job's, or a spawn's); false when unknown.
+  bool ids_of(const char* nspace, int32_t* first, int32_t* size) const {
+    if (PMIX_CHECK_NSPACE(nspace, config.nspace.c_str())) {
+      *first = 0;
+      *size = config.map.nprocs;
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(namespaces_mutex);
+    auto it = spawned.find(std::string(nspace, strnlen(nspace, PMIX_MAX_NSLEN)));
+    if (it == spawned.end()) return false;
+    *first = it->second.first;
+    *size = it->second.size;
+    return true;
   }
 
   // Runs on the starter thread: loads and starts the library, registers
@@ -118,6 +157,9 @@ struct PmixService::Impl {
   // milliseconds that the host server's own set-up can overlap.
   void start();
   std::string register_job();
+  // What a process of `nspace` needs in its environment to be this
+  // server's client; empty, or why not.
+  std::string open_process(const std::string& nspace, int32_t rank, std::vector<std::string>* env);
 
   // ---- The event loop --------------------------------------------------
 
@@ -151,21 +193,29 @@ struct PmixService::Impl {
   // Answers what the library still waits for with `status`: at the job's
   // end nothing else will.
   void fail_awaited(pmix_status_t status) {
-    std::map<uint32_t, Awaited> names, collectives;
+    std::map<uint32_t, Awaited> names, collectives, spawns;
     names.swap(names_awaited);
     collectives.swap(collectives_awaited);
+    spawns.swap(spawns_awaited);
     for (auto& [id, a] : names) answer(a, status);
     for (auto& [id, a] : collectives) answer(a, status);
+    for (auto& [id, a] : spawns) answer(a, status);
   }
 
   static void answer(const Awaited& a, pmix_status_t status) {
     if (a.lookup_cb != nullptr) a.lookup_cb(status, nullptr, 0, a.cbdata);
     if (a.op_cb != nullptr) a.op_cb(status, a.cbdata);
+    if (a.modex_cb != nullptr) a.modex_cb(status, nullptr, 0, a.cbdata, nullptr, nullptr);
+    if (a.spawn_cb != nullptr) {
+      pmix_nspace_t none;
+      memset(none, 0, sizeof none);
+      a.spawn_cb(status, none, a.cbdata);
+    }
   }
 
   void deliver(Event& e) {
     if (ended) {
-      answer(Awaited{e.op_cb, e.lookup_cb, e.cbdata}, PMIX_ERR_TIMEOUT);
+      answer(Awaited{e.op_cb, e.lookup_cb, e.cbdata, e.modex_cb, e.spawn_cb}, PMIX_ERR_TIMEOUT);
       return;
     }
     switch (e.kind) {
@@ -201,9 +251,16 @@ struct PmixService::Impl {
       }
       case Event::kCollective: {
         const uint32_t id = next_id++;
-        collectives_awaited[id] = Awaited{e.op_cb, nullptr, e.cbdata};
+        collectives_awaited[id] = Awaited{e.op_cb, nullptr, e.cbdata, e.modex_cb, nullptr};
         e.collective.id = id;
         up.pmix_collective_in(std::move(e.collective));
+        break;
+      }
+      case Event::kSpawn: {
+        const uint32_t id = next_id++;
+        spawns_awaited[id] = Awaited{nullptr, nullptr, e.cbdata, nullptr, e.spawn_cb};
+        e.spawn.id = id;
+        up.pmix_spawn_request(std::move(e.spawn));
         break;
       }
     }
@@ -217,9 +274,31 @@ struct ActiveService {
   PmixService::Impl* const s = g_pmix_active;
 };
 
-// The module's functions for names and for connect and disconnect.
+// The module's functions for names, for connect and disconnect (and the
+// fences that are not the first job's whole), and for spawn.
 void serve_names(pmix_server_module_t* module);
 void serve_collectives(pmix_server_module_t* module);
+void serve_spawn(pmix_server_module_t* module);
+// A fence over part of the first job, or over a spawn's processes: done as
+// a collective with data.
+pmix_status_t fence_as_collective(const pmix_proc_t procs[], size_t nprocs, char* data,
+                                  size_t ndata, pmix_modex_cbfunc_t cbfunc, void* cbdata);
+
+// Registers a namespace with the library and its local processes as
+// clients: the first job's, or a spawn's. Blocks until the library is done.
+struct NamespaceRegistration {
+  std::string nspace;
+  PmixJobMap map;
+  std::string host;
+  std::string dir;
+  std::vector<int32_t> appnum;  // by local process index
+  int32_t universe = 0;
+  int32_t apps = 1;
+  bool spawned = false;
+  std::string parent_nspace;  // with spawned
+  int32_t parent_rank = 0;
+};
+std::string register_namespace(const NamespaceRegistration& r);
 
 // What the library reports about a client, such as a connection lost
 // before its finalize: registered with the namespace.

@@ -16,6 +16,13 @@ void PmixService::await_start() {}
 void PmixService::fence_out(const std::vector<uint8_t>&) {}
 void PmixService::names_answer(const NameAnswer&) {}
 void PmixService::collective_out(const PmixCollectiveOut&) {}
+void PmixService::spawn_answer(const SpawnAnswer&) {}
+std::string PmixService::register_spawn(const SpawnLaunch&, const std::vector<std::string>&, int32_t) {
+  return "this build has no PMIx server";
+}
+std::string PmixService::open_spawned(const SpawnLaunch&, int32_t, std::vector<std::string>*) {
+  return "this build has no PMIx server";
+}
 std::string PmixService::ended_note(int32_t) { return {}; }
 void PmixService::end() {}
 void PmixService::remove_files() {}

@@ -38,6 +38,8 @@
 #include "remote_hosts.hpp"
 #include "agent_path.hpp"
 #include "serving_hosts.hpp"
+#include "spawn_frames.hpp"
+#include "spawn_router.hpp"
 #include "split_words.hpp"
 #include "stdin_router.hpp"
 #include "stop_signals.hpp"
@@ -178,6 +180,8 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void pmix_fence_in(int host, std::vector<uint8_t> data) override;
   void names_request(int host, NameRequest request) override;
   void pmix_collective_in(int host, PmixCollectiveIn request) override;
+  void spawn_request(int host, SpawnRequest request) override;
+  void spawn_started(int host, SpawnStarted started) override;
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
@@ -202,6 +206,10 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void to_host(int32_t host, const M& m, bool (HostServer::*here)(const M&));
 
   JobEndConfig end_config() const;
+  // Where spawns may place: every serving host with its slots.
+  std::vector<SpawnHost> spawn_hosts() const;
+  void spawned_join(const SpawnLaunch& launch);
+  bool serves_here() const { return serving_.count > static_cast<int>(serving_.remote.size()); }
   JobAssemblyConfig assembly_config() const;
   HostServerConfig host_config() const;
   void start_agents();
@@ -236,6 +244,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
   NameService names_;  // what ranks publish, for every host, for the whole job
   std::unique_ptr<PmixCollectives> collectives_;  // PMIx connects across hosts
+  std::unique_ptr<SpawnRouter> spawns_;           // PMIx spawns
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -311,6 +320,7 @@ Job::Job(const Options& options)
   // Before anything listens on it.
   if (opt_.bind.empty()) bootstrap_->settle_listen_address(self_, &plan_);
 
+  if (opt_.pmix) launch_.universe = SpawnPlacer(spawn_hosts()).universe();
   HostServerConfig here = host_config();
   const std::string too_few = HostServer::raise_descriptor_limit(
       here, static_cast<int64_t>(serving_.remote.size()), opt_.np);
@@ -329,6 +339,21 @@ Job::Job(const Options& options)
   if (opt_.pmix) {
     pmix_ = std::make_unique<PmixFenceMerge>(serving_.count);
     collectives_ = std::make_unique<PmixCollectives>(serving_.serving_of_rank, serving_.count);
+    SpawnRouter::Hooks hooks;
+    hooks.launch = [this](const SpawnLaunch& l) {
+      if (!remote_->empty()) remote_->send_all(shared_bytes(encode(l)));
+      if (serves_here()) here_->spawn_launch(l);
+    };
+    hooks.go = [this](const SpawnGo& g) {
+      if (!remote_->empty()) remote_->send_all(shared_bytes(encode(g)));
+      if (serves_here()) here_->spawn_go(g);
+    };
+    hooks.answer = [this](const SpawnAnswer& a) { to_host(a.host, a, &HostServer::spawn_answer); };
+    hooks.joined = [this](const SpawnLaunch& l) { spawned_join(l); };
+    hooks.say = [this](const std::string& line) { say(line); };
+    spawns_ = std::make_unique<SpawnRouter>(
+        SpawnPlacer(spawn_hosts()), SpawnBook(pmi_kvsname(plan_.id), opt_.np, serving_.count),
+        std::move(hooks));
   }
   HostServerUp& ranks_up = *this;
   here_ = std::make_unique<HostServer>(loop_, std::move(here), out_, ranks_up);
@@ -531,8 +556,75 @@ void Job::pmix_collective_in(int host, PmixCollectiveIn request) {
   }
 }
 
+std::vector<SpawnHost> Job::spawn_hosts() const {
+  std::vector<SpawnHost> out(static_cast<size_t>(serving_.count));
+  for (size_t s = 0; s < out.size(); ++s) {
+    out[s].name = s < launch_.host_names.size() ? launch_.host_names[s] : std::string();
+    out[s].slots = 0;
+  }
+  // The host list's slots of every placed host, by the serving host that
+  // runs its ranks; a host of the list that runs none serves no spawn.
+  std::vector<int32_t> serving_of_host(plan_.placement.host_names.size(), -1);
+  for (int32_t r = 0; r < opt_.np; ++r) {
+    const auto h = static_cast<size_t>(plan_.placement.rank_host[static_cast<size_t>(r)]);
+    serving_of_host[h] = serving_.serving_of_rank[static_cast<size_t>(r)];
+    ++out[static_cast<size_t>(serving_of_host[h])].used;
+  }
+  for (const HostSlots& hs : opt_.hosts) {
+    for (size_t h = 0; h < serving_of_host.size(); ++h) {
+      if (plan_.placement.host_names[h] == hs.host && serving_of_host[h] >= 0) {
+        out[static_cast<size_t>(serving_of_host[h])].slots += hs.slots;
+      }
+    }
+  }
+  // No host list: this host's CPUs, as its slots.
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (SpawnHost& h : out) {
+    if (h.slots == 0) h.slots = static_cast<int32_t>(cpus > 0 ? cpus : 1);
+    if (h.slots < h.used) h.slots = h.used;
+  }
+  return out;
+}
+
+void Job::spawned_join(const SpawnLaunch& l) {
+  std::vector<std::string> hosts, names;
+  std::vector<int32_t> placement_host;
+  for (size_t i = 0; i < l.proc_host.size(); ++i) {
+    const int32_t s = l.proc_host[i];
+    // The serving host's place in the host list, as the job's checks know it.
+    int host = 0;
+    for (const RemoteHost& r : serving_.remote) {
+      if (r.serving == s) host = r.host;
+    }
+    if (s == 0 && serves_here() && !serving_.local_ranks.empty()) {
+      host = plan_.placement.rank_host[static_cast<size_t>(serving_.local_ranks.front())];
+    }
+    plan_.placement.rank_host.push_back(host);
+    hosts.push_back(plan_.host_label(host));
+    names.push_back("rank " + std::to_string(i) + " of spawn " + std::to_string(l.spawn));
+  }
+  end_.add_processes(hosts, names);
+  collectives_->add_processes(l.proc_host);
+  phase("spawn " + std::to_string(l.spawn) + ": " + std::to_string(l.proc_host.size()) +
+        " process(es) starting");
+}
+
+void Job::spawn_request(int host, SpawnRequest request) {
+  if (spawns_ == nullptr) return;
+  request.host = host;
+  if (end_.phase() != EndPhase::kRunning) spawns_->stop();
+  spawns_->request(std::move(request));
+}
+
+void Job::spawn_started(int host, SpawnStarted started) {
+  if (spawns_ == nullptr || end_.phase() != EndPhase::kRunning) return;
+  started.host = host;
+  spawns_->started(started);
+}
+
 void Job::remote_lost(int host) {
   names_.host_lost(host);
+  if (spawns_ != nullptr) spawns_->host_lost(host);
   if (collectives_ == nullptr || end_.phase() != EndPhase::kRunning) return;
   for (const PmixCollectiveOut& o : collectives_->host_lost(host)) {
     to_host(o.host, o, &HostServer::pmix_collective_out);
@@ -547,6 +639,7 @@ void Job::rank_finalized(int32_t rank) {
 
 void Job::rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) {
   if (end_.rank_status(rank)) return;
+  if (rank >= opt_.np && spawns_ != nullptr) spawns_->process_ended(rank);
   if (pid > 0) end_.rank_started(rank, pid);
   apply(end_.rank_exited(rank, status, monotonic_ms(), note));
 }
@@ -574,6 +667,7 @@ void Job::apply(EndAction action) {
     // Ranks still waiting for a name are ended with the rest.
     names_.drop_waits();
     if (collectives_ != nullptr) collectives_->drop();
+    if (spawns_ != nullptr) spawns_->stop();
     stdin_->stop();
     remote_->terminate();
   } else if (action == EndAction::kKill) {

@@ -1,5 +1,7 @@
 #include "remote_hosts.hpp"
 
+#include "spawn_frames.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -143,6 +145,8 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
         rank_host[static_cast<size_t>(rank)] != a.where.host) {
       bad_rank = rank;
     }
+    // A spawn's processes join the job's placement as they are placed.
+    if (bad_rank < 0 && static_cast<size_t>(rank) >= ranks_.size()) ranks_.resize(rank_host.size());
     return bad_rank < 0;
   };
   switch (f.type) {
@@ -271,6 +275,24 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
         m.host = a.where.serving;
         ranks_up_.pmix_collective_in(a.where.serving, std::move(m));
       }
+      break;
+    }
+    case FrameType::kSpawnRequest: {
+      SpawnRequest m;
+      if (!decode(f, &m, &error) || !check(m.parent)) break;
+      if ((launch_.flags & Launch::kPmix) == 0) {
+        error = "sent a SPAWN_REQUEST frame in a job without PMIx";
+      } else {
+        m.host = a.where.serving;
+        ranks_up_.spawn_request(a.where.serving, std::move(m));
+      }
+      break;
+    }
+    case FrameType::kSpawnStarted: {
+      SpawnStarted m;
+      if (!decode(f, &m, &error)) break;
+      m.host = a.where.serving;
+      ranks_up_.spawn_started(a.where.serving, std::move(m));
       break;
     }
     default:
