@@ -148,6 +148,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
     }
     // Which host this is, as the job's placement names it: where its ranks are.
     const int32_t self = hosts[static_cast<size_t>(ranks.front())];
+    self_ = self;
     PmixServiceConfig xc;
     xc.nspace = pmi_kvsname(l.job_id);
     xc.map = pmix_job_map(l.host_names, self, hosts);

@@ -257,6 +257,9 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   HostServerUp& up_;
   Variables passed_;  // the launch's NAME=VALUE pairs
   std::vector<SpawnLaunch> spawns_;  // spawn k at k - 1, as every host was told
+  // This host among the job's serving hosts, as the placement names it (an
+  // agent's config does not say): where spawns place processes.
+  int32_t self_ = 0;
   JobVariables job_;  // the same for every rank
   bool stdin_all_ = false;
   std::unique_ptr<OutputPipes> output_;

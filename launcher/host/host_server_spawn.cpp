@@ -70,9 +70,9 @@ bool HostServer::spawn_launch(const SpawnLaunch& launch) {
   spawns_.push_back(launch);
   std::string why;
   if (ending_) why = "the job is ending";
-  if (why.empty()) why = pmix_->register_spawn(launch, config_.launch.host_names, config_.host);
+  if (why.empty()) why = pmix_->register_spawn(launch, config_.launch.host_names, self_);
   for (size_t k = 0; why.empty() && k < launch.proc_host.size(); ++k) {
-    if (launch.proc_host[k] != config_.host) continue;
+    if (launch.proc_host[k] != self_) continue;
     const SpawnApp& app = launch.apps[static_cast<size_t>(launch.proc_app[k])];
     std::string path = variable(app.env, "PATH");
     if (path.empty()) path = variable(config_.launch.env, "PATH");
@@ -98,7 +98,7 @@ bool HostServer::spawn_go(const SpawnGo& go) {
   const SpawnLaunch& launch = spawns_[static_cast<size_t>(go.spawn - 1)];
   RanksStarted batch;
   for (size_t k = 0; k < launch.proc_host.size(); ++k) {
-    if (launch.proc_host[k] != config_.host) continue;
+    if (launch.proc_host[k] != self_) continue;
     const int32_t id = launch.first + static_cast<int32_t>(k);
     const char* failed = "fork";
     const pid_t pid = start_spawned(launch, id, &failed);

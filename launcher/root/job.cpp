@@ -58,6 +58,8 @@ constexpr int64_t kOutputStallMs = 1000;  // the ranks' last output waits this l
 // Agents have this long after their ranks are gone to report and leave.
 constexpr int64_t kAgentsLeaveMs = kRankGraceMs + 2000;
 constexpr int64_t kShellsLeaveMs = 1000;
+// After a spawn failed, how long the job may end by itself first.
+constexpr int64_t kSpawnFailedGraceMs = 2000;
 
 // Without --bind the job's bootstrap settles the listener's address later.
 LaunchPlan plan_job(const Options& opt, const HostIdentity& self) {
@@ -351,6 +353,18 @@ Job::Job(const Options& options)
     hooks.answer = [this](const SpawnAnswer& a) { to_host(a.host, a, &HostServer::spawn_answer); };
     hooks.joined = [this](const SpawnLaunch& l) { spawned_join(l); };
     hooks.say = [this](const std::string& line) { say(line); };
+    hooks.failed = [this](int32_t) {
+      // The rank that asked learns why from its call. The others that took
+      // part in it (MPI_Comm_spawn is collective) wait in a collective of
+      // their own library that the failed call never joins: after a moment
+      // for the asker to report, the job ends, as under mpirun.
+      loop_.add_timer(monotonic_ms() + kSpawnFailedGraceMs, [this] {
+        if (end_.phase() == EndPhase::kRunning) {
+          end_job(1, "zavare_run: a spawn failed; ending the job, whose ranks in that spawn cannot go on",
+                  "spawn failed");
+        }
+      });
+    };
     spawns_ = std::make_unique<SpawnRouter>(
         SpawnPlacer(spawn_hosts()), SpawnBook(pmi_kvsname(plan_.id), opt_.np, serving_.count),
         std::move(hooks));

@@ -22,6 +22,7 @@ void SpawnRouter::request(SpawnRequest request) {
     refused.error = error;
     hooks_.say("zavare_run: a spawn from " + book_.name(request.parent) + " failed: " + error);
     hooks_.answer(refused);
+    hooks_.failed(request.parent);
     return;
   }
   std::vector<int32_t> apps;
@@ -49,8 +50,10 @@ void SpawnRouter::started(const SpawnStarted& started) {
       hooks_.joined(it->second);
       hooks_.go(SpawnGo{go});
     }
+    const int32_t parent = it != pending_.end() ? it->second.parent : -1;
     if (it != pending_.end()) pending_.erase(it);
     hooks_.answer(a);
+    if (!a.ok) hooks_.failed(parent);
   }
 }
 

@@ -26,6 +26,8 @@ class SpawnRouter {
     // any of them starts.
     std::function<void(const SpawnLaunch&)> joined;
     std::function<void(const std::string&)> say;     // a line for the user
+    // A spawn that was asked for could not be served (answered already).
+    std::function<void(int32_t parent)> failed;
   };
 
   SpawnRouter(SpawnPlacer placer, SpawnBook book, Hooks hooks);
