@@ -3,6 +3,8 @@
 // as the PMIx client, each served by the default of offering both. What
 // they print, how the job ends, an mpi4py program, and the two flavours
 // side by side.
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -146,6 +148,71 @@ TEST(OpenMpiPorts, RanksPublishConnectAndJoin) {
       ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
       EXPECT_EQ(run.exit_code(), 0) << run.describe();
       EXPECT_EQ(sorted_lines(run.out()), c.lines) << run.describe();
+    }
+  }
+}
+
+// Spawned processes start on this host, talk to their parents across the
+// intercommunicator, and the job goes on and ends when they are done; the
+// universe is this host's CPUs (no host list), or the ranks when more.
+TEST(OpenMpiSpawn, SpawnedProcessesTalkToTheirParentsAndTheJobEndsWithThem) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  ASSERT_TRUE(mpi4py_installed());
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (int n : {1, 2}) {
+    for (const MpiProgramCase& c : openmpi_spawn_cases(n)) {
+      SCOPED_TRACE(c.program.back().substr(0, 40) + " with " + std::to_string(n) + " ranks");
+      LauncherRun run(job(n, c.program), one_host_mpi_setup());
+      ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+      EXPECT_EQ(run.exit_code(), 0) << run.describe();
+      const std::vector<std::string> lines = sorted_lines(run.out());
+      EXPECT_EQ(without_universe(lines), c.lines) << run.describe();
+      if (c.program.size() > 1 && c.program[1] == "spawn") {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), universe_line(static_cast<int>(std::max<long>(cpus, n)))),
+                  lines.end())
+            << run.describe();
+      }
+    }
+  }
+  // Tagged, a spawned process's lines name its spawn and its rank there.
+  std::vector<std::string> tagged = {"--tag-output"};
+  const std::vector<std::string> rest = job(1, {mpi_program("spawn", MpiFlavour::kOpenMpi), "spawn", "2"});
+  tagged.insert(tagged.end(), rest.begin(), rest.end());
+  LauncherRun run(tagged, one_host_mpi_setup());
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  for (const char* line : {"1.0: child 0 of 2 app 0 got 1\n", "1.1: child 1 of 2 app 0 got 2\n",
+                           "0: parent got 20 from child 1\n"}) {
+    EXPECT_NE(run.out().find(line), std::string::npos) << line << run.describe();
+  }
+}
+
+// A spawned process that crashes ends the job as a rank would, named by
+// its spawn; a spawn of a program that does not exist fails the asking
+// rank's call naming the program, and a job whose other ranks wait in the
+// call ends rather than hangs.
+TEST(OpenMpiSpawn, ACrashOrAProgramThatCannotRunEndsTheJobNamingIt) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  const std::string spawn = mpi_program("spawn", MpiFlavour::kOpenMpi);
+  {
+    LauncherRun run(job(1, {spawn, "crash", "2"}), one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 139) << run.describe();
+    EXPECT_NE(run.err().find(" of spawn 1 (host "), std::string::npos) << run.describe();
+    EXPECT_NE(run.err().find("was killed by signal 11 (Segmentation fault)"), std::string::npos) << run.describe();
+  }
+  const std::string cannot = "zavare_run: spawn 1 failed: cannot run '/nonexistent/zt-program': No such file or directory";
+  for (int n : {1, 2}) {
+    LauncherRun run(job(n, {spawn, "missing", "2"}), one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_NE(run.err().find(cannot), std::string::npos) << run.describe();
+    EXPECT_NE(run.out().find("rank 0: spawn failed: MPI_ERR_SPAWN"), std::string::npos) << run.describe();
+    if (n == 1) {
+      // Alone, the rank learns of it and ends as it chose.
+      EXPECT_EQ(run.exit_code(), 3) << run.describe();
+    } else {
+      EXPECT_EQ(run.exit_code(), 1) << run.describe();
+      EXPECT_NE(run.err().find("zavare_run: a spawn failed; ending the job"), std::string::npos) << run.describe();
     }
   }
 }

@@ -131,6 +131,36 @@ std::vector<MpiProgramCase> openmpi_names_and_ports_cases(int n) {
   };
 }
 
+const char* const kPoolPy =
+    "from mpi4py.futures import MPIPoolExecutor\n"
+    "if __name__ == '__main__':\n"
+    "    with MPIPoolExecutor(max_workers=4) as ex:\n"
+    "        print('sum of squares', sum(ex.map(pow, range(200), [2] * 200)))\n";
+
+std::vector<MpiProgramCase> openmpi_spawn_cases(int n) {
+  const std::string spawn = mpi_program("spawn", MpiFlavour::kOpenMpi);
+  return {
+      {{spawn, "spawn", "2"},
+       sorted_lines("child 0 of 2 app 0 got 1\nchild 1 of 2 app 0 got 2\n"
+                    "parent got 10 from child 0\nparent got 20 from child 1\n")},
+      {{spawn, "multiple"},
+       sorted_lines("child 0 of 3 app 0 got 1\nchild 1 of 3 app 1 got 2\nchild 2 of 3 app 1 got 3\n"
+                    "parent got 10 from child 0\nparent got 20 from child 1\nparent got 30 from child 2\n")},
+      // Every rank of the job runs a pool of its own.
+      {{debian_python(), "-c", kPoolPy}, std::vector<std::string>(static_cast<size_t>(n), "sum of squares 2646700")},
+  };
+}
+
+std::string universe_line(int slots) { return "universe " + std::to_string(slots); }
+
+std::vector<std::string> without_universe(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.rfind("universe ", 0) != 0) out.push_back(l);
+  }
+  return out;
+}
+
 std::string debian_python() { return "/usr/bin/python3"; }
 
 ::testing::AssertionResult mpi4py_installed() {

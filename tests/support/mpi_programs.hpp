@@ -69,6 +69,18 @@ struct MpiProgramCase {
 // The name service and port programs above, as Open MPI runs them.
 std::vector<MpiProgramCase> openmpi_names_and_ports_cases(int n);
 
+// Spawns that succeed, as Open MPI runs them from a job of any size: C
+// spawn and spawn_multiple with a message each way from rank 0, and an
+// MPIPoolExecutor mapping a function over four workers in each of the n
+// ranks. Their lines leave
+// out the universe size the C program prints last, which the caller
+// checks (universe_line).
+std::vector<MpiProgramCase> openmpi_spawn_cases(int n);
+// "universe N": what rank 0 of the spawn program prints last.
+std::string universe_line(int slots);
+// The lines of a run without its universe line.
+std::vector<std::string> without_universe(const std::vector<std::string>& lines);
+
 // Debian's own Python, the one python3-mpi4py installs for: another python3
 // may come first in PATH.
 std::string debian_python();
