@@ -293,12 +293,42 @@ class OpenMpiAcrossHosts : public JobAcrossHosts {
   }
 
   // Open MPI's transports kept to the hosts' network, then the program.
-  std::unique_ptr<FabricJob> start_mpi(const std::vector<std::string>& program) {
+  std::unique_ptr<FabricJob> start_mpi(const std::vector<std::string>& program, int per_host = 0) {
     std::vector<std::string> args = openmpi_options(fabric_->subnet());
     args.insert(args.end(), program.begin(), program.end());
-    return fabric_->start(args);
+    return fabric_->start(args, per_host);
   }
 };
+
+// One rank and one slot a host: every slot is taken, so a spawn's
+// processes go round the hosts, and most land on another host than their
+// parent's. They talk to it across the hosts' network, end with the job,
+// and leave nothing; a crash among them ends the job naming its spawn and
+// host.
+TEST_P(OpenMpiAcrossHosts, SpawnedProcessesGoRoundTheHostsAndLeaveNothing) {
+  ASSERT_TRUE(mpi4py_installed());
+  Fabric& f = *fabric_;
+  const int n = f.np(1);
+  for (const MpiProgramCase& c : openmpi_spawn_cases(n)) {
+    SCOPED_TRACE(c.program.back().substr(0, 40));
+    const auto job = start_mpi(c.program, 1);
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    const std::vector<std::string> lines = sorted_lines(run.out());
+    EXPECT_EQ(without_universe(lines), c.lines) << run.describe();
+    if (c.program.size() > 1 && c.program[1] == "spawn") {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), universe_line(n)), lines.end()) << run.describe();
+    }
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+  const auto crash = start_mpi({mpi_program("spawn", MpiFlavour::kOpenMpi), "crash", "2"}, 1);
+  LauncherRun& ended = crash->run();
+  ASSERT_TRUE(ended.finish(kJobMs)) << ended.describe();
+  EXPECT_EQ(ended.exit_code(), 139) << ended.describe();
+  EXPECT_NE(ended.err().find(" of spawn 1 (host "), std::string::npos) << ended.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
 
 TEST_P(OpenMpiAcrossHosts, ProgramsTalkAcrossHostsAndLeaveNothing) {
   Fabric& f = *fabric_;

@@ -89,11 +89,14 @@ std::string register_namespace(const NamespaceRegistration& r) {
   job.add(PMIX_APPNUM, &app0, PMIX_UINT32);
   job.add(PMIX_APP_SIZE, &size, PMIX_UINT32);
   job.add(PMIX_APPLDR, &app_leader, PMIX_PROC_RANK);
-  job.add(PMIX_LOCAL_SIZE, &local_size, PMIX_UINT32);
-  job.add(PMIX_NODE_SIZE, &local_size, PMIX_UINT32);
-  job.add(PMIX_LOCAL_PEERS, m.local_peers.c_str(), PMIX_STRING);
-  job.add(PMIX_LOCALLDR, &leader, PMIX_PROC_RANK);
-  job.add(PMIX_NODEID, &node_id, PMIX_UINT32);
+  // A host that runs none of a spawn's processes has no local view of it.
+  if (!m.local.empty()) {
+    job.add(PMIX_LOCAL_SIZE, &local_size, PMIX_UINT32);
+    job.add(PMIX_NODE_SIZE, &local_size, PMIX_UINT32);
+    job.add(PMIX_LOCAL_PEERS, m.local_peers.c_str(), PMIX_STRING);
+    job.add(PMIX_LOCALLDR, &leader, PMIX_PROC_RANK);
+    job.add(PMIX_NODEID, &node_id, PMIX_UINT32);
+  }
   job.add(PMIX_HOSTNAME, r.host.c_str(), PMIX_STRING);
   job.add(PMIX_TMPDIR, r.dir.c_str(), PMIX_STRING);
   job.add(PMIX_NSDIR, r.dir.c_str(), PMIX_STRING);

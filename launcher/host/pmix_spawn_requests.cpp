@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "pmix_service_impl.hpp"
 
 namespace zr {
@@ -136,7 +138,22 @@ std::string PmixService::register_spawn(const SpawnLaunch& launch,
   if (!s.wait_started()) return "the PMIx server could not start (" + s.start_error_text + ")";
   NamespaceRegistration r;
   r.nspace = launch.nspace;
-  r.map = pmix_job_map(host_names, host, launch.proc_host);
+  // The spawn's nodes are those that run its processes, in the job's
+  // order; a host that runs none registers it all the same, for its ranks
+  // that connect to the spawn.
+  std::vector<int32_t> used;
+  for (int32_t h : launch.proc_host) {
+    if (std::find(used.begin(), used.end(), h) == used.end()) used.push_back(h);
+  }
+  std::sort(used.begin(), used.end());
+  std::vector<std::string> names;
+  for (int32_t h : used) names.push_back(h >= 0 && static_cast<size_t>(h) < host_names.size() ? host_names[static_cast<size_t>(h)] : std::string());
+  std::vector<int32_t> node_of;
+  for (int32_t h : launch.proc_host) {
+    node_of.push_back(static_cast<int32_t>(std::find(used.begin(), used.end(), h) - used.begin()));
+  }
+  const auto self = std::find(used.begin(), used.end(), host);
+  r.map = pmix_job_map(names, self == used.end() ? -1 : static_cast<int32_t>(self - used.begin()), node_of);
   r.host = s.config.host;
   r.dir = s.dir;
   for (const PmixLocalRank& l : r.map.local) {
