@@ -16,6 +16,7 @@
 #include "frame_link.hpp"
 #include "ipv4_text.hpp"
 #include "link_frames.hpp"
+#include "direct_modex.hpp"
 #include "spawn_frames.hpp"
 #include "output_target.hpp"
 #include "rank_env.hpp"
@@ -94,6 +95,8 @@ class Agent final : private HostServerUp {
   void pmix_collective_in(int, PmixCollectiveIn request) override { send(request); }
   void spawn_request(int, SpawnRequest request) override { send(request); }
   void spawn_started(int, SpawnStarted started) override { send(started); }
+  void dmodex_request(int, DmodexRequest request) override { send(request); }
+  void dmodex_data(int, DmodexData data) override { send(data); }
   void stdin_hold(int, bool hold) override { send(StdinHold{hold}); }
   void message(const std::string& text) override { send(LinkMessage{text}); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override { send(RanksBound{ranks}); }
@@ -236,6 +239,18 @@ void Agent::frame(Frame&& f) {
       if (server_ == nullptr || !server_->spawn_launch(m)) {
         error = "a SPAWN_LAUNCH frame in a job without PMIx";
       }
+      break;
+    }
+    case FrameType::kDmodexFetch: {
+      DmodexFetch m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->dmodex_fetch(m)) error = "a DMODEX_FETCH frame in a job without PMIx";
+      break;
+    }
+    case FrameType::kDmodexAnswer: {
+      DmodexAnswer m;
+      if (!decode(f, &m, &error)) break;
+      if (server_ == nullptr || !server_->dmodex_answer(m)) error = "a DMODEX_ANSWER frame in a job without PMIx";
       break;
     }
     case FrameType::kSpawnGo: {

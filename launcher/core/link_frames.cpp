@@ -123,6 +123,10 @@ const char* frame_type_name(FrameType type) {
     case FrameType::kSpawnLaunch: return "SPAWN_LAUNCH";
     case FrameType::kSpawnAnswer: return "SPAWN_ANSWER";
     case FrameType::kSpawnGo: return "SPAWN_GO";
+    case FrameType::kDmodexRequest: return "DMODEX_REQUEST";
+    case FrameType::kDmodexData: return "DMODEX_DATA";
+    case FrameType::kDmodexFetch: return "DMODEX_FETCH";
+    case FrameType::kDmodexAnswer: return "DMODEX_ANSWER";
   }
   return "unknown";
 }

@@ -48,6 +48,8 @@ enum class FrameType : uint8_t {
   kPmixConnectIn = 18,
   kSpawnRequest = 19,
   kSpawnStarted = 20,
+  kDmodexRequest = 21,
+  kDmodexData = 22,
   // launcher -> agent
   kLaunch = 32,
   kReply = 33,
@@ -62,6 +64,8 @@ enum class FrameType : uint8_t {
   kSpawnLaunch = 42,
   kSpawnAnswer = 43,
   kSpawnGo = 44,
+  kDmodexFetch = 45,
+  kDmodexAnswer = 46,
 };
 
 // Whether a type byte names a frame type; its name for messages.

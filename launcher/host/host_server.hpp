@@ -76,6 +76,11 @@ class HostServerUp {
   virtual void spawn_request(int host, SpawnRequest request) = 0;
   // The host registered a spawn and found its programs, or could not.
   virtual void spawn_started(int host, SpawnStarted started) = 0;
+  // A rank asked for what a process on another host put; the data comes
+  // back through HostServer::dmodex_answer.
+  virtual void dmodex_request(int host, DmodexRequest request) = 0;
+  // What this host's library gave for another host's dmodex_fetch.
+  virtual void dmodex_data(int host, DmodexData data) = 0;
   // Standard input waiting for the host's ranks passed the mark (or fell under it).
   virtual void stdin_hold(int host, bool hold) = 0;
   // A line for the user, without the program's name or a line end.
@@ -144,6 +149,19 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   bool spawn_launch(const SpawnLaunch& launch);
   bool spawn_go(const SpawnGo& go);
   bool spawn_answer(const SpawnAnswer& answer);
+  // Direct modex across hosts: another host's request for what a process
+  // here put, and the answer to one of this host's. False when the host
+  // serves no PMIx.
+  bool dmodex_fetch(const DmodexFetch& fetch) {
+    if (pmix_ == nullptr) return false;
+    pmix_->dmodex_fetch(fetch);
+    return true;
+  }
+  bool dmodex_answer(const DmodexAnswer& answer) {
+    if (pmix_ == nullptr) return false;
+    pmix_->dmodex_answer(answer);
+    return true;
+  }
 
   // Standard input for the ranks that read it: held while they are being
   // started, and reported through stdin_hold. Empty bytes: its end.
@@ -230,6 +248,10 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
     request.host = config_.host;
     up_.spawn_request(config_.host, std::move(request));
   }
+  void pmix_dmodex_request(DmodexRequest request) override {
+    up_.dmodex_request(config_.host, std::move(request));
+  }
+  void pmix_dmodex_data(DmodexData data) override { up_.dmodex_data(config_.host, std::move(data)); }
   // A spawned process's start; its pid, or -1 with *failed_call.
   pid_t start_spawned(const SpawnLaunch& launch, int32_t id, const char** failed_call);
   // "1.0" for rank 0 of spawn 1, in output tags; empty for the job's ranks.

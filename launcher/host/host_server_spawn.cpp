@@ -36,6 +36,20 @@ std::string program_problem(const std::string& program, const std::string& path,
   return "cannot run '" + program + "': not found in PATH";
 }
 
+// Open MPI hands its spawn the parent's own settings. Those the parent's
+// host server made for its host (the private directories for shared
+// memory) would point the new processes at another host server's files,
+// where their names collide with that host's processes: this host's own
+// are set for them instead. A directory the user chose stays.
+bool set_by_a_host_server(const std::string& assignment) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string name = assignment.substr(0, eq);
+  if (name.compare(0, 9, "OMPI_MCA_") != 0 || name.find("backing_directory") == std::string::npos) return false;
+  return assignment.find("/zavare-shm.", eq) != std::string::npos ||
+         assignment.find("/zavare-pmix.", eq) != std::string::npos;
+}
+
 std::string variable(const std::vector<std::string>& env, const std::string& name) {
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0) {
@@ -121,7 +135,8 @@ pid_t HostServer::start_spawned(const SpawnLaunch& launch, int32_t id, const cha
   Variables passed = passed_;
   for (const std::string& e : app.env) {
     const size_t eq = e.find('=');
-    if (eq != std::string::npos && eq > 0) passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    if (eq == std::string::npos || eq == 0 || set_by_a_host_server(e)) continue;
+    passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
   }
   std::vector<std::string> env = with_variables(config_.base_env, passed);
   const std::string why = pmix_->open_spawned(launch, id, &env);

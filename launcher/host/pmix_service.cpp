@@ -131,34 +131,6 @@ pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info
   return fence_as_collective(procs, nprocs, data, ndata, cbfunc, cbdata);
 }
 
-// Data travels between hosts only in fences: each host's block holds
-// everything its ranks put, and every host gets every block. What a rank
-// asks of a peer on another host that no fence carried (put after the last
-// fence, or a job that fences without collecting data) is refused at once,
-// naming the key, rather than waited for.
-pmix_status_t on_direct_modex(const pmix_proc_t* proc, const pmix_info_t info[], size_t ninfo,
-                              pmix_modex_cbfunc_t, void*) {
-  ActiveService a;
-  PmixService::Impl* s = a.s;
-  if (s == nullptr) return PMIX_ERR_NOT_AVAILABLE;
-  std::string key;
-  for (size_t i = 0; i < ninfo; ++i) {
-    if (PMIX_CHECK_KEY(&info[i], PMIX_REQUIRED_KEY) && info[i].value.type == PMIX_STRING &&
-        info[i].value.data.string != nullptr) {
-      key = info[i].value.data.string;
-    }
-  }
-  PmixService::Impl::Event e;
-  e.kind = PmixService::Impl::Event::kMessage;
-  e.text = "a rank asked through PMIx for " +
-           (key.empty() ? std::string("data") : "the key '" + key + "'") + " of rank " +
-           std::to_string(proc != nullptr ? proc->rank : 0) +
-           ", which no fence carried here; ranks on other hosts see only what a fence "
-           "collected (direct requests between hosts are not served)";
-  s->push(std::move(e));
-  return PMIX_ERR_NOT_FOUND;
-}
-
 void release_copy(void* cbdata) { free(cbdata); }
 
 }  // namespace
@@ -199,7 +171,7 @@ void PmixService::Impl::start() {
     module.client_finalized = on_finalized;
     module.abort = on_abort;
     module.fence_nb = on_fence;
-    module.direct_modex = on_direct_modex;
+    serve_direct_modex(&module);
     serve_names(&module);
     serve_collectives(&module);
     serve_spawn(&module);

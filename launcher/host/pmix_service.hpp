@@ -19,6 +19,7 @@
 #include "name_service.hpp"
 #include "pmix_collectives.hpp"
 #include "pmix_job_map.hpp"
+#include "direct_modex.hpp"
 #include "spawn_plan.hpp"
 
 namespace zr {
@@ -62,6 +63,11 @@ class PmixObserver {
   // A rank asked for a spawn (host unset, parent its id); the answer comes
   // back through spawn_answer.
   virtual void pmix_spawn_request(SpawnRequest request) = 0;
+  // A rank asked for what a process on another host put: the data comes
+  // back through dmodex_answer.
+  virtual void pmix_dmodex_request(DmodexRequest request) = 0;
+  // The library gave what another host asked for through dmodex_fetch.
+  virtual void pmix_dmodex_data(DmodexData data) = 0;
 };
 
 class PmixService {
@@ -93,6 +99,10 @@ class PmixService {
   void names_answer(const NameAnswer& answer);
   // A connect or disconnect of this host's completed across the job.
   void collective_out(const PmixCollectiveOut& out);
+  // Another host's request for what a process here put; and the answer to
+  // one of this host's.
+  void dmodex_fetch(const DmodexFetch& fetch);
+  void dmodex_answer(const DmodexAnswer& answer);
   // The job's answer to a spawn a rank of this host asked for.
   void spawn_answer(const SpawnAnswer& answer);
   // A spawn: its namespace registered here, with the local processes among

@@ -25,6 +25,7 @@
 
 #include "job_private_dir.hpp"
 #include "pmix_service.hpp"
+#include "direct_modex.hpp"
 #include "spawn_plan.hpp"
 
 namespace zr {
@@ -40,7 +41,9 @@ struct PmixService::Impl {
   // What the library's thread hands to the event loop.
   struct Event {
     enum Kind {
-      kConnected, kFinalized, kAborted, kFailed, kFence, kMessage, kName, kCollective, kSpawn
+      kConnected, kFinalized, kAborted, kFailed, kFence, kMessage, kName, kCollective, kSpawn,
+      kDmodex,      // a rank asks for a process on another host (rank: its id)
+      kDmodexData,  // what the library gave for another host's request (status, data)
     } kind = kMessage;
     int32_t rank = -1;
     int32_t status = 0;
@@ -52,6 +55,7 @@ struct PmixService::Impl {
     NameRequest name;
     PmixCollectiveIn collective;
     SpawnRequest spawn;
+    DmodexFetch fetch;  // kDmodexData: whose request it answers
     pmix_op_cbfunc_t op_cb = nullptr;
     pmix_lookup_cbfunc_t lookup_cb = nullptr;
     pmix_modex_cbfunc_t modex_cb = nullptr;  // a fence that is a collective
@@ -102,6 +106,7 @@ struct PmixService::Impl {
   std::map<uint32_t, Awaited> names_awaited;
   std::map<uint32_t, Awaited> collectives_awaited;
   std::map<uint32_t, Awaited> spawns_awaited;
+  std::map<uint32_t, Awaited> dmodex_awaited;
 
   // The spawns' namespaces this server registered: the id of each one's
   // rank 0 and its size. Read on the library's thread, under its mutex.
@@ -193,10 +198,12 @@ struct PmixService::Impl {
   // Answers what the library still waits for with `status`: at the job's
   // end nothing else will.
   void fail_awaited(pmix_status_t status) {
-    std::map<uint32_t, Awaited> names, collectives, spawns;
+    std::map<uint32_t, Awaited> names, collectives, spawns, dmodex;
     names.swap(names_awaited);
     collectives.swap(collectives_awaited);
     spawns.swap(spawns_awaited);
+    dmodex.swap(dmodex_awaited);
+    for (auto& [id, a] : dmodex) answer(a, status);
     for (auto& [id, a] : names) answer(a, status);
     for (auto& [id, a] : collectives) answer(a, status);
     for (auto& [id, a] : spawns) answer(a, status);
@@ -256,6 +263,21 @@ struct PmixService::Impl {
         up.pmix_collective_in(std::move(e.collective));
         break;
       }
+      case Event::kDmodex: {
+        const uint32_t id = next_id++;
+        dmodex_awaited[id] = Awaited{nullptr, nullptr, e.cbdata, e.modex_cb, nullptr};
+        up.pmix_dmodex_request(DmodexRequest{id, e.rank});
+        break;
+      }
+      case Event::kDmodexData: {
+        DmodexData d;
+        d.host = e.fetch.host;
+        d.id = e.fetch.id;
+        d.ok = e.status == PMIX_SUCCESS;
+        d.data = std::move(e.data);
+        up.pmix_dmodex_data(std::move(d));
+        break;
+      }
       case Event::kSpawn: {
         const uint32_t id = next_id++;
         spawns_awaited[id] = Awaited{nullptr, nullptr, e.cbdata, nullptr, e.spawn_cb};
@@ -279,6 +301,7 @@ struct ActiveService {
 void serve_names(pmix_server_module_t* module);
 void serve_collectives(pmix_server_module_t* module);
 void serve_spawn(pmix_server_module_t* module);
+void serve_direct_modex(pmix_server_module_t* module);
 // A fence over part of the first job, or over a spawn's processes: done as
 // a collective with data.
 pmix_status_t fence_as_collective(const pmix_proc_t procs[], size_t nprocs, char* data,

@@ -17,6 +17,8 @@ void PmixService::fence_out(const std::vector<uint8_t>&) {}
 void PmixService::names_answer(const NameAnswer&) {}
 void PmixService::collective_out(const PmixCollectiveOut&) {}
 void PmixService::spawn_answer(const SpawnAnswer&) {}
+void PmixService::dmodex_fetch(const DmodexFetch&) {}
+void PmixService::dmodex_answer(const DmodexAnswer&) {}
 std::string PmixService::register_spawn(const SpawnLaunch&, const std::vector<std::string>&, int32_t) {
   return "this build has no PMIx server";
 }

@@ -38,6 +38,7 @@
 #include "remote_hosts.hpp"
 #include "agent_path.hpp"
 #include "serving_hosts.hpp"
+#include "direct_modex.hpp"
 #include "spawn_frames.hpp"
 #include "spawn_router.hpp"
 #include "split_words.hpp"
@@ -184,6 +185,8 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void pmix_collective_in(int host, PmixCollectiveIn request) override;
   void spawn_request(int host, SpawnRequest request) override;
   void spawn_started(int host, SpawnStarted started) override;
+  void dmodex_request(int host, DmodexRequest request) override;
+  void dmodex_data(int host, DmodexData data) override;
   void stdin_hold(int host, bool hold) override { stdin_->hold(host, hold); }
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
@@ -247,6 +250,9 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   NameService names_;  // what ranks publish, for every host, for the whole job
   std::unique_ptr<PmixCollectives> collectives_;  // PMIx connects across hosts
   std::unique_ptr<SpawnRouter> spawns_;           // PMIx spawns
+  // The serving host of every process of the job: its ranks, then every
+  // spawn's, for what goes to the host of one process.
+  std::vector<int32_t> serving_of_process_;
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -323,6 +329,7 @@ Job::Job(const Options& options)
   if (opt_.bind.empty()) bootstrap_->settle_listen_address(self_, &plan_);
 
   if (opt_.pmix) launch_.universe = SpawnPlacer(spawn_hosts()).universe();
+  serving_of_process_ = serving_.serving_of_rank;
   HostServerConfig here = host_config();
   const std::string too_few = HostServer::raise_descriptor_limit(
       here, static_cast<int64_t>(serving_.remote.size()), opt_.np);
@@ -619,8 +626,27 @@ void Job::spawned_join(const SpawnLaunch& l) {
   }
   end_.add_processes(hosts, names);
   collectives_->add_processes(l.proc_host);
+  serving_of_process_.insert(serving_of_process_.end(), l.proc_host.begin(), l.proc_host.end());
   phase("spawn " + std::to_string(l.spawn) + ": " + std::to_string(l.proc_host.size()) +
         " process(es) starting");
+}
+
+void Job::dmodex_request(int host, DmodexRequest request) {
+  if (end_.phase() != EndPhase::kRunning) return;
+  const int32_t t = request.target;
+  if (t < 0 || static_cast<size_t>(t) >= serving_of_process_.size() ||
+      serving_of_process_[static_cast<size_t>(t)] == host) {
+    // Its own host's library had it, or nobody will.
+    to_host(host, DmodexAnswer{request.id, false, {}}, &HostServer::dmodex_answer);
+    return;
+  }
+  to_host(serving_of_process_[static_cast<size_t>(t)], DmodexFetch{host, request.id, t},
+          &HostServer::dmodex_fetch);
+}
+
+void Job::dmodex_data(int, DmodexData data) {
+  if (end_.phase() != EndPhase::kRunning || data.host < 0 || data.host >= serving_.count) return;
+  to_host(data.host, DmodexAnswer{data.id, data.ok, std::move(data.data)}, &HostServer::dmodex_answer);
 }
 
 void Job::spawn_request(int host, SpawnRequest request) {

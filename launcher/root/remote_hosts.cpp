@@ -1,5 +1,6 @@
 #include "remote_hosts.hpp"
 
+#include "direct_modex.hpp"
 #include "spawn_frames.hpp"
 
 #include <signal.h>
@@ -286,6 +287,22 @@ void RemoteHosts::frame(Agent& a, Frame&& f) {
         m.host = a.where.serving;
         ranks_up_.spawn_request(a.where.serving, std::move(m));
       }
+      break;
+    }
+    case FrameType::kDmodexRequest: {
+      DmodexRequest m;
+      if (!decode(f, &m, &error)) break;
+      if ((launch_.flags & Launch::kPmix) == 0) {
+        error = "sent a DMODEX_REQUEST frame in a job without PMIx";
+      } else {
+        ranks_up_.dmodex_request(a.where.serving, m);
+      }
+      break;
+    }
+    case FrameType::kDmodexData: {
+      DmodexData m;
+      if (!decode(f, &m, &error)) break;
+      ranks_up_.dmodex_data(a.where.serving, std::move(m));
       break;
     }
     case FrameType::kSpawnStarted: {
