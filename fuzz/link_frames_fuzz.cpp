@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "link_frames.hpp"
+#include "direct_modex.hpp"
+#include "spawn_frames.hpp"
 
 namespace {
 
@@ -82,6 +84,15 @@ void check(const zr::Frame& f) {
     case FrameType::kNameAnswer: round_trip<zr::NameAnswer>(f); break;
     case FrameType::kPmixConnectIn: round_trip<zr::PmixCollectiveIn>(f); break;
     case FrameType::kPmixConnectOut: round_trip<zr::PmixCollectiveOut>(f); break;
+    case FrameType::kSpawnRequest: round_trip<zr::SpawnRequest>(f); break;
+    case FrameType::kSpawnStarted: round_trip<zr::SpawnStarted>(f); break;
+    case FrameType::kSpawnLaunch: round_trip<zr::SpawnLaunch>(f); break;
+    case FrameType::kSpawnGo: round_trip<zr::SpawnGo>(f); break;
+    case FrameType::kSpawnAnswer: round_trip<zr::SpawnAnswer>(f); break;
+    case FrameType::kDmodexRequest: round_trip<zr::DmodexRequest>(f); break;
+    case FrameType::kDmodexFetch: round_trip<zr::DmodexFetch>(f); break;
+    case FrameType::kDmodexData: round_trip<zr::DmodexData>(f); break;
+    case FrameType::kDmodexAnswer: round_trip<zr::DmodexAnswer>(f); break;
     default: broken("the reader handed out a frame of an unknown type");
   }
   // Every decoder refuses every other type.

@@ -1,4 +1,6 @@
 #include "link_frames.hpp"
+#include "direct_modex.hpp"
+#include "spawn_frames.hpp"
 
 #include <signal.h>
 
@@ -66,6 +68,7 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.flags |= Launch::kPmix;
   launch.host_names = {"here", "node-2"};
   launch.rank_runs = {{0, 10}, {1, 50}, {0, 4}};
+  launch.universe = 96;
 
   NameRequest publish;
   publish.op = NameOp::kPublish;
@@ -85,6 +88,21 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   found.key = "svc";
   found.error = "why";
   found.found = {{"a", "1"}};
+
+  SpawnRequest spawn_request;
+  spawn_request.id = 8;
+  spawn_request.parent = 3;
+  spawn_request.apps = {{{"./worker", "a b"}, {"OMPI_PARENT_PORT=1.0:2"}, "/w", 2, {"node-2"}},
+                        {{"./other"}, {}, "", 1, {}}};
+  SpawnLaunch spawn_launch;
+  spawn_launch.spawn = 1;
+  spawn_launch.nspace = "zavare_77.spawn1";
+  spawn_launch.first = 64;
+  spawn_launch.parent = 3;
+  spawn_launch.universe = 80;
+  spawn_launch.apps = spawn_request.apps;
+  spawn_launch.proc_app = {0, 0, 1};
+  spawn_launch.proc_host = {1, 0, 1};
 
   struct Case {
     Bytes bytes;
@@ -122,6 +140,16 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
        reencoded<PmixCollectiveIn>},
       {encode(PmixCollectiveOut{0, 3, false, "a participant's host is gone", {}}),
        reencoded<PmixCollectiveOut>},
+      {encode(PmixCollectiveOut{0, 4, true, "", {9, 8, 7}}), reencoded<PmixCollectiveOut>},
+      {encode(spawn_request), reencoded<SpawnRequest>},
+      {encode(spawn_launch), reencoded<SpawnLaunch>},
+      {encode(SpawnStarted{2, 0, false, "cannot run 'x' on node-2"}), reencoded<SpawnStarted>},
+      {encode(SpawnGo{3}), reencoded<SpawnGo>},
+      {encode(SpawnAnswer{0, 8, true, "zavare_77.spawn1", ""}), reencoded<SpawnAnswer>},
+      {encode(DmodexRequest{11, 70}), reencoded<DmodexRequest>},
+      {encode(DmodexFetch{1, 11, 70}), reencoded<DmodexFetch>},
+      {encode(DmodexData{1, 11, true, {0, 1, 2}}), reencoded<DmodexData>},
+      {encode(DmodexAnswer{11, false, {}}), reencoded<DmodexAnswer>},
   };
   Bytes stream;
   for (const Case& c : cases) stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
@@ -163,16 +191,22 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   ASSERT_TRUE(decode(got[2], &hellos, &error));
   EXPECT_EQ(hellos.hellos[0], (RankHello{2, 1, 77, {1, 2, 3}}));
   PmiFenceIn fence;
-  ASSERT_TRUE(decode(got[got.size() - 10], &fence, &error)) << error;
+  // The first frame of a type in the table.
+  auto at = [&got](FrameType t) -> const Frame& {
+    size_t i = 0;
+    while (i + 1 < got.size() && got[i].type != t) ++i;
+    return got[i];
+  };
+  ASSERT_TRUE(decode(at(FrameType::kPmiFenceIn), &fence, &error)) << error;
   ASSERT_EQ(fence.puts.size(), 2u);
   EXPECT_EQ(fence.puts[0].key, "bc-3");
   EXPECT_EQ(fence.puts[0].value, "tcp://x:1");
   EXPECT_EQ(fence.puts[0].rank, 3);
   // The way up and the way down are different frames.
   PmiFenceOut down;
-  EXPECT_FALSE(decode(got[got.size() - 10], &down, &error));
+  EXPECT_FALSE(decode(at(FrameType::kPmiFenceIn), &down, &error));
   NameRequest request;
-  ASSERT_TRUE(decode(got[got.size() - 4], &request, &error)) << error;
+  ASSERT_TRUE(decode(at(FrameType::kNameRequest), &request, &error)) << error;
   EXPECT_EQ(request.op, NameOp::kPublish);
   EXPECT_EQ(request.id, 0xfffffffeu);
   EXPECT_EQ(request.rank, 9);
@@ -182,16 +216,16 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   ASSERT_EQ(request.pairs.size(), 2u);
   EXPECT_EQ(request.pairs[0].value, publish.pairs[0].value);
   PmixCollectiveIn connect;
-  ASSERT_TRUE(decode(got[got.size() - 2], &connect, &error)) << error;
+  ASSERT_TRUE(decode(at(FrameType::kPmixConnectIn), &connect, &error)) << error;
   EXPECT_EQ(connect.op, PmixCollectiveOp::kDisconnect);
   EXPECT_EQ(connect.id, 0xfffffffeu);
   EXPECT_EQ(connect.ranks, (std::vector<int32_t>{4, 0, 7}));
   PmixCollectiveOut connected;
-  ASSERT_TRUE(decode(got.back(), &connected, &error)) << error;
+  ASSERT_TRUE(decode(at(FrameType::kPmixConnectOut), &connected, &error)) << error;
   EXPECT_FALSE(connected.ok);
   EXPECT_EQ(connected.error, "a participant's host is gone");
   NameAnswer answer;
-  ASSERT_TRUE(decode(got[got.size() - 3], &answer, &error)) << error;
+  ASSERT_TRUE(decode(at(FrameType::kNameAnswer), &answer, &error)) << error;
   EXPECT_EQ(answer.status, NameStatus::kTaken);
   EXPECT_EQ(answer.family, "pmi1");
   EXPECT_EQ(answer.key, "svc");
@@ -218,8 +252,8 @@ TEST(LinkFrames, ReaderRefusesBadHeadersAndWaitsForShortFrames) {
       {"oversize before any payload", be(0xffffffff), 0,
        "frame of 4294967295 bytes above the limit of 100"},
       {"type 0", cat({be(1), {0}}), 0, "unknown frame type 0x00"},
-      {"type 19", cat({be(5), {19}}), 0, "unknown frame type 0x13"},
-      {"type 42", cat({be(1), {42}}), 0, "unknown frame type 0x2a"},
+      {"type 29", cat({be(5), {29}}), 0, "unknown frame type 0x1d"},
+      {"type 62", cat({be(1), {62}}), 0, "unknown frame type 0x3e"},
       {"type 255", cat({be(1), {255}}), 0, "unknown frame type 0xff"},
       {"truncated", cat({be(10), {5, 1, 2}}), 0, ""},
       {"at the limit", cat({be(100), {33}, Bytes(99, 0)}), 1, ""},
@@ -323,10 +357,21 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       {"found value past the end", FrameType::kNameAnswer,
        cat({be(1), be(0), str("f"), {0}, str(""), str(""), be(1), str("k"), be(5), {1}}),
        "NAME_ANSWER frame: value of 5 bytes past the end"},
-      {"connect operation", FrameType::kPmixConnectIn, cat({{3}, be(1), be(1), be(0)}),
-       "PMIX_CONNECT_IN frame: operation 3 is not 1 (connect) or 2 (disconnect)"},
+      {"connect operation", FrameType::kPmixConnectIn, cat({{4}, be(1), be(1), be(0)}),
+       "PMIX_CONNECT_IN frame: operation 4 is not 1 (connect), 2 (disconnect) or 3 (fence)"},
       {"participant", FrameType::kPmixConnectIn, cat({{1}, be(1), be(1), be(0xfffffffe)}),
        "PMIX_CONNECT_IN frame: participant -2 is negative"},
+      {"spawn of no app", FrameType::kSpawnRequest, cat({be(1), be(0), be(0)}),
+       "SPAWN_REQUEST frame: a spawn of no app"},
+      {"app without a program", FrameType::kSpawnRequest,
+       cat({be(1), be(0), be(1), be(0), be(0), str(""), be(1), be(0)}),
+       "SPAWN_REQUEST frame: an app without a program"},
+      {"a process of no app", FrameType::kSpawnLaunch,
+       cat({be(1), str("ns"), be(4), be(0), be(4), be(1), be(1), str("./w"), be(0), str(""), be(1), be(0),
+            be(1), be(1), be(0)}),
+       "SPAWN_LAUNCH frame: a process of app 1 of 1"},
+      {"dmodex outcome", FrameType::kDmodexAnswer, cat({be(1), {2}, be(0)}),
+       "DMODEX_ANSWER frame: outcome is 2, not 0 or 1"},
       {"participants past the end", FrameType::kPmixConnectIn, cat({{1}, be(1), be(2), be(0)}),
        "PMIX_CONNECT_IN frame: rank list of 2 items past the end"},
       {"connect outcome", FrameType::kPmixConnectOut, cat({be(1), {2}, str("")}),
@@ -359,6 +404,9 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       case FrameType::kNameAnswer: { NameAnswer m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmixConnectIn: { PmixCollectiveIn m; ok = decode(f, &m, &error); break; }
       case FrameType::kPmixConnectOut: { PmixCollectiveOut m; ok = decode(f, &m, &error); break; }
+      case FrameType::kSpawnRequest: { SpawnRequest m; ok = decode(f, &m, &error); break; }
+      case FrameType::kSpawnLaunch: { SpawnLaunch m; ok = decode(f, &m, &error); break; }
+      case FrameType::kDmodexAnswer: { DmodexAnswer m; ok = decode(f, &m, &error); break; }
       default: FAIL() << "no decoder in the table for this type";
     }
     EXPECT_FALSE(ok);

@@ -57,6 +57,16 @@ void JobEnd::add_processes(const std::vector<std::string>& hosts,
   }
 }
 
+void JobEnd::never_started(int32_t first, int32_t past) {
+  for (int32_t id = std::max(first, world_); id < past && id < nprocs_; ++id) {
+    Rank& r = ranks_[static_cast<size_t>(id)];
+    if (r.started || r.exited) continue;
+    r.exited = true;
+    ++exited_;
+  }
+  if (phase_ == EndPhase::kRunning) check_success();
+}
+
 std::string JobEnd::rank_label(int32_t rank) const {
   std::string label = rank >= world_ && static_cast<size_t>(rank - world_) < names_.size()
                           ? names_[static_cast<size_t>(rank - world_)]

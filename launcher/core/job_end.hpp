@@ -135,6 +135,9 @@ class JobEnd {
   // the first job's start-up (its hellos and their deadline).
   void add_processes(const std::vector<std::string>& hosts, const std::vector<std::string>& names);
   int32_t processes() const { return nprocs_; }
+  // A spawn that failed before any of its processes started: they count
+  // as ended, and end nothing.
+  void never_started(int32_t first, int32_t past);
 
  private:
   struct Rank {

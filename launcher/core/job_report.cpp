@@ -31,6 +31,21 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+static std::string rank_list(const std::vector<RankReport>& ranks, const std::string& indent) {
+  std::string out = "[";
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    const RankReport& r = ranks[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += indent + "  {\"rank\": " + std::to_string(r.rank) + ", \"host\": " + json_string(r.host) +
+           ", \"pid\": " + std::to_string(r.pid) + ", \"exit_code\": " + or_null(r.exit_code) +
+           ", \"signal\": " + or_null(r.signal) + ", \"connected\": " + boolean(r.connected) +
+           ", \"finalized\": " + boolean(r.finalized) + ", \"appnum\": " +
+           std::to_string(r.appnum) + ", \"cpus\": " + (r.cpus.empty() ? "null" : json_string(r.cpus)) +
+           "}";
+  }
+  return out + (ranks.empty() ? "]" : "\n" + indent + "]");
+}
+
 std::string report_json(const JobReport& report) {
   std::string out = "{\n";
   out += "  \"np\": " + std::to_string(report.np) + ",\n";
@@ -47,19 +62,19 @@ std::string report_json(const JobReport& report) {
   out += "    \"last_finalize\": " + or_null(report.last_finalize) + ",\n";
   out += "    \"job_end\": " + or_null(report.job_end) + "\n";
   out += "  },\n";
-  out += "  \"ranks\": [";
-  for (size_t i = 0; i < report.ranks.size(); ++i) {
-    const RankReport& r = report.ranks[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"rank\": " + std::to_string(r.rank) + ", \"host\": " + json_string(r.host) +
-           ", \"pid\": " + std::to_string(r.pid) + ", \"exit_code\": " + or_null(r.exit_code) +
-           ", \"signal\": " + or_null(r.signal) + ", \"connected\": " + boolean(r.connected) +
-           ", \"finalized\": " + boolean(r.finalized) + ", \"appnum\": " +
-           std::to_string(r.appnum) + ", \"cpus\": " + (r.cpus.empty() ? "null" : json_string(r.cpus)) +
-           "}";
+  out += "  \"ranks\": " + rank_list(report.ranks, "  ");
+  if (!report.spawns.empty()) {
+    out += ",\n  \"spawns\": [";
+    for (size_t k = 0; k < report.spawns.size(); ++k) {
+      const SpawnReport& s = report.spawns[k];
+      out += k == 0 ? "\n" : ",\n";
+      out += "    {\"spawn\": " + std::to_string(s.spawn) + ", \"namespace\": " + json_string(s.nspace) +
+             ", \"parent\": " + std::to_string(s.parent) + ",\n     \"processes\": " +
+             rank_list(s.processes, "     ") + "}";
+    }
+    out += "\n  ]";
   }
-  out += report.ranks.empty() ? "]\n" : "\n  ]\n";
-  return out + "}\n";
+  return out + "\n}\n";
 }
 
 }  // namespace zr

@@ -21,6 +21,14 @@ struct RankReport {
   std::string cpus;                      // where it may run (taskset -c form); "" unknown
 };
 
+// The processes of one spawn: their ranks count from 0 in the spawn.
+struct SpawnReport {
+  int32_t spawn = 0;  // 1 for the job's first
+  std::string nspace;
+  int32_t parent = 0;  // the job's id of the process that asked
+  std::vector<RankReport> processes;
+};
+
 struct JobReport {
   int32_t np = 0;
   int32_t id = 0;
@@ -28,6 +36,7 @@ struct JobReport {
   std::vector<std::string> command;
   std::vector<std::string> hosts;        // distinct hosts
   std::vector<RankReport> ranks;
+  std::vector<SpawnReport> spawns;
   int exit_status = 0;                   // the launcher's own exit status
   std::string outcome;                   // e.g. "success", "rank failed", "aborted"
   // Seconds since the launcher started; unset when the phase never came.

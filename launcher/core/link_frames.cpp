@@ -469,7 +469,6 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     run.count = r.i32("run length");
     m->rank_runs.push_back(run);
   }
-  m->universe = r.i32("universe size");
   if (r.ok() && (m->flags & Launch::kPmix) != 0) {
     std::vector<int32_t> hosts;
     std::string why;
@@ -478,6 +477,7 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
       r.fail(why);
     }
   }
+  m->universe = r.i32("universe size");
   return r.finish();
 }
 

@@ -32,6 +32,7 @@ std::vector<int32_t> SpawnPlacer::place(const std::vector<SpawnApp>& apps, std::
     if (allowed.empty()) {
       for (size_t h = 0; h < hosts_.size(); ++h) allowed.push_back(h);
     }
+    std::sort(allowed.begin(), allowed.end());
     for (int32_t k = 0; k < app.procs; ++k) {
       size_t pick = hosts_.size();
       for (size_t h : allowed) {
@@ -80,6 +81,8 @@ SpawnLaunch SpawnBook::begin(const SpawnRequest& request, std::vector<SpawnApp> 
   s.size = static_cast<int32_t>(proc_host.size());
   s.host = request.host;
   s.id = request.id;
+  s.parent = request.parent;
+  s.proc_app = proc_app;
   for (int32_t h = 0; h < hosts_; ++h) s.awaited.insert(h);
   next_id_ += s.size;
   SpawnLaunch l;
@@ -151,6 +154,14 @@ std::pair<int32_t, int32_t> SpawnBook::ids_of(int32_t spawn) const {
   if (spawn < 1 || spawn > spawns()) return {0, 0};
   const Spawn& s = spawns_[static_cast<size_t>(spawn - 1)];
   return {s.first, s.first + s.size};
+}
+
+int32_t SpawnBook::app_of(int32_t id) const {
+  const int32_t k = spawn_of(id);
+  if (k <= 0) return 0;
+  const Spawn& s = spawns_[static_cast<size_t>(k - 1)];
+  const auto i = static_cast<size_t>(id - s.first);
+  return i < s.proc_app.size() ? s.proc_app[i] : 0;
 }
 
 std::string SpawnBook::name(int32_t id) const {

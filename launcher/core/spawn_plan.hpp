@@ -124,6 +124,9 @@ class SpawnBook {
   int32_t spawns() const { return static_cast<int32_t>(spawns_.size()); }
   // The ids of a spawn's processes.
   std::pair<int32_t, int32_t> ids_of(int32_t spawn) const;
+  const std::string& nspace_of(int32_t spawn) const { return spawns_[static_cast<size_t>(spawn - 1)].nspace; }
+  int32_t parent_of(int32_t spawn) const { return spawns_[static_cast<size_t>(spawn - 1)].parent; }
+  int32_t app_of(int32_t id) const;
 
  private:
   struct Spawn {
@@ -134,6 +137,8 @@ class SpawnBook {
     uint32_t id = 0;
     std::set<int32_t> awaited;
     bool answered = false;
+    int32_t parent = 0;
+    std::vector<int32_t> proc_app;
   };
 
   std::string world_nspace_;

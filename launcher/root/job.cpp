@@ -359,6 +359,9 @@ Job::Job(const Options& options)
     };
     hooks.answer = [this](const SpawnAnswer& a) { to_host(a.host, a, &HostServer::spawn_answer); };
     hooks.joined = [this](const SpawnLaunch& l) { spawned_join(l); };
+    hooks.abandoned = [this](const SpawnLaunch& l) {
+      end_.never_started(l.first, l.first + static_cast<int32_t>(l.proc_host.size()));
+    };
     hooks.say = [this](const std::string& line) { say(line); };
     hooks.failed = [this](int32_t) {
       // The rank that asked learns why from its call. The others that took
@@ -449,7 +452,7 @@ int Job::run() {
   here_->finish_output();
   const std::string unwritten = write_job_report(
       opt_, make_job_report(opt_, plan_, launcher_, end_.exit_status(), end_.outcome(), times_,
-                            end_, rank_cpus_));
+                            end_, rank_cpus_, spawns_ != nullptr ? &spawns_->book() : nullptr));
   if (!unwritten.empty()) out_.say(unwritten);
   out_.drain(kOutputStallMs);
   return end_.exit_status();
@@ -627,8 +630,8 @@ void Job::spawned_join(const SpawnLaunch& l) {
   end_.add_processes(hosts, names);
   collectives_->add_processes(l.proc_host);
   serving_of_process_.insert(serving_of_process_.end(), l.proc_host.begin(), l.proc_host.end());
-  phase("spawn " + std::to_string(l.spawn) + ": " + std::to_string(l.proc_host.size()) +
-        " process(es) starting");
+  phase("spawn " + std::to_string(l.spawn) + " from " + spawns_->book().name(l.parent) + ": " +
+        std::to_string(l.proc_host.size()) + " process(es) placed");
 }
 
 void Job::dmodex_request(int host, DmodexRequest request) {

@@ -33,6 +33,7 @@ void SpawnRouter::request(SpawnRequest request) {
   const SpawnLaunch launch = book_.begin(request, std::move(launched), std::move(apps), hosts, placer_.universe());
   for (size_t i = 0; i < hosts.size(); ++i) host_of_[launch.first + static_cast<int32_t>(i)] = hosts[i];
   pending_[launch.spawn] = launch;
+  hooks_.joined(launch);
   hooks_.launch(launch);
 }
 
@@ -46,10 +47,8 @@ void SpawnRouter::started(const SpawnStarted& started) {
       for (int32_t id = first; id < end; ++id) process_ended(id);
     }
     auto it = pending_.find(started.spawn);
-    if (go > 0 && it != pending_.end()) {
-      hooks_.joined(it->second);
-      hooks_.go(SpawnGo{go});
-    }
+    if (go > 0) hooks_.go(SpawnGo{go});
+    if (!a.ok && it != pending_.end()) hooks_.abandoned(it->second);
     const int32_t parent = it != pending_.end() ? it->second.parent : -1;
     if (it != pending_.end()) pending_.erase(it);
     hooks_.answer(a);
@@ -59,12 +58,9 @@ void SpawnRouter::started(const SpawnStarted& started) {
 
 void SpawnRouter::host_lost(int32_t host) {
   for (const SpawnAnswer& a : book_.host_lost(host)) hooks_.answer(a);
-  // What was answered above never starts.
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    bool answered = true;
-    for (int32_t h : it->second.proc_host) answered = answered && h != host;
-    it = answered ? std::next(it) : pending_.erase(it);
-  }
+  // Every spawn under way awaited every host: none of them starts now.
+  for (auto& [k, launch] : pending_) hooks_.abandoned(launch);
+  pending_.clear();
 }
 
 void SpawnRouter::process_ended(int32_t id) {

@@ -22,9 +22,10 @@ class SpawnRouter {
     std::function<void(const SpawnLaunch&)> launch;  // to every serving host
     std::function<void(const SpawnGo&)> go;          // to every serving host
     std::function<void(const SpawnAnswer&)> answer;  // to answer.host
-    // The spawn's processes join the job: once every host is ready, before
-    // any of them starts.
+    // The spawn's processes join the job (their ids are taken), before
+    // any host hears of them; and they never start, when it failed.
     std::function<void(const SpawnLaunch&)> joined;
+    std::function<void(const SpawnLaunch&)> abandoned;
     std::function<void(const std::string&)> say;     // a line for the user
     // A spawn that was asked for could not be served (answered already).
     std::function<void(int32_t parent)> failed;
