@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -174,8 +175,11 @@ TEST(OpenMpiSpawn, SpawnedProcessesTalkToTheirParentsAndTheJobEndsWithThem) {
       }
     }
   }
-  // Tagged, a spawned process's lines name its spawn and its rank there.
-  std::vector<std::string> tagged = {"--tag-output"};
+  // Tagged, a spawned process's lines name its spawn and its rank there;
+  // the report lists the spawn with its processes.
+  const std::string dir = make_temp_dir("zt-spawn-report");
+  const std::string report = dir + "/report.json";
+  std::vector<std::string> tagged = {"--tag-output", "--report", report};
   const std::vector<std::string> rest = job(1, {mpi_program("spawn", MpiFlavour::kOpenMpi), "spawn", "2"});
   tagged.insert(tagged.end(), rest.begin(), rest.end());
   LauncherRun run(tagged, one_host_mpi_setup());
@@ -184,6 +188,59 @@ TEST(OpenMpiSpawn, SpawnedProcessesTalkToTheirParentsAndTheJobEndsWithThem) {
   for (const char* line : {"1.0: child 0 of 2 app 0 got 1\n", "1.1: child 1 of 2 app 0 got 2\n",
                            "0: parent got 20 from child 1\n"}) {
     EXPECT_NE(run.out().find(line), std::string::npos) << line << run.describe();
+  }
+  const std::string json = read_text(report);
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(json.find("\"spawns\": [\n    {\"spawn\": 1, \"namespace\": \"zavare_"), std::string::npos) << json;
+  EXPECT_NE(json.find(".spawn1\", \"parent\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"rank\": 1, \"host\": "), std::string::npos) << json;
+}
+
+// The standard info keys of a spawn are honoured (wdir, host, env); any
+// other is refused by name, and the call fails rather than hangs.
+TEST(OpenMpiSpawn, InfoKeysAreHonouredOrRefusedByName) {
+  ASSERT_TRUE(mpi4py_installed());
+  const char* const program =
+      "import sys, os\n"
+      "from mpi4py import MPI\n"
+      "if sys.argv[1] == 'child':\n"
+      "    p = MPI.Comm.Get_parent()\n"
+      "    p.send('%s %s' % (os.getcwd(), os.environ.get('ZT_SPAWN_VAR')), dest=0)\n"
+      "    p.Disconnect()\n"
+      "else:\n"
+      "    info = MPI.Info.Create()\n"
+      "    k, v = sys.argv[2].split('=', 1)\n"
+      "    info.Set(k, v)\n"
+      "    try:\n"
+      "        c = MPI.COMM_SELF.Spawn(sys.executable, args=['-c', sys.argv[1], 'child'], maxprocs=1, info=info)\n"
+      "        print(c.recv(source=0))\n"
+      "        c.Disconnect()\n"
+      "    except MPI.Exception as e:\n"
+      "        print('spawn failed:', e.Get_error_string())\n";
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const struct {
+    std::string key;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"wdir=/usr", "/usr None\n", ""},
+      {std::string("host=") + host, std::string(here) + " None\n", ""},
+      {"env=ZT_SPAWN_VAR=set", std::string(here) + " set\n", ""},
+      {"host=zt-nowhere", "spawn failed: MPI_ERR_SPAWN: could not spawn processes\n",
+       "zavare_run: a spawn from rank 0 failed: the host 'zt-nowhere' is not one of the job's hosts\n"},
+      {"ompi_preload_binary=true", "spawn failed: MPI_ERR_SPAWN: could not spawn processes\n",
+       "zavare_run: a spawn was refused: the spawn option 'pmix.preloadbin' is not served\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    // The program is its own first argument, for the child's command line.
+    LauncherRun run(job(1, {debian_python(), "-c", program, program, c.key}), one_host_mpi_setup());
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.out(), c.out) << run.describe();
+    EXPECT_NE(run.err().find(c.err), std::string::npos) << run.describe();
   }
 }
 
