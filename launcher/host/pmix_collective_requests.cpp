@@ -96,14 +96,7 @@ void PmixService::collective_out(const PmixCollectiveOut& out) {
       a.modex_cb(PMIX_ERR_UNREACH, nullptr, 0, a.cbdata, nullptr, nullptr);
       return;
     }
-    // The library reads it until it calls the release.
-    char* copy = static_cast<char*>(malloc(out.data.empty() ? 1 : out.data.size()));
-    if (copy == nullptr) {
-      a.modex_cb(PMIX_ERR_NOMEM, nullptr, 0, a.cbdata, nullptr, nullptr);
-      return;
-    }
-    if (!out.data.empty()) memcpy(copy, out.data.data(), out.data.size());
-    a.modex_cb(PMIX_SUCCESS, copy, out.data.size(), a.cbdata, [](void* p) { free(p); }, copy);
+    hand_modex(a.modex_cb, a.cbdata, out.data);
   }
 }
 

@@ -95,14 +95,7 @@ void PmixService::dmodex_answer(const DmodexAnswer& answer) {
     a.modex_cb(PMIX_ERR_NOT_FOUND, nullptr, 0, a.cbdata, nullptr, nullptr);
     return;
   }
-  // The library reads it until it calls the release.
-  char* copy = static_cast<char*>(malloc(answer.data.empty() ? 1 : answer.data.size()));
-  if (copy == nullptr) {
-    a.modex_cb(PMIX_ERR_NOMEM, nullptr, 0, a.cbdata, nullptr, nullptr);
-    return;
-  }
-  if (!answer.data.empty()) memcpy(copy, answer.data.data(), answer.data.size());
-  a.modex_cb(PMIX_SUCCESS, copy, answer.data.size(), a.cbdata, [](void* p) { free(p); }, copy);
+  hand_modex(a.modex_cb, a.cbdata, answer.data);
 }
 
 }  // namespace zr

@@ -131,7 +131,6 @@ pmix_status_t on_fence(const pmix_proc_t procs[], size_t nprocs, const pmix_info
   return fence_as_collective(procs, nprocs, data, ndata, cbfunc, cbdata);
 }
 
-void release_copy(void* cbdata) { free(cbdata); }
 
 }  // namespace
 
@@ -308,14 +307,7 @@ void PmixService::fence_out(const std::vector<uint8_t>& merged) {
   void* cbdata = s.fence_cbdata;
   s.fence_cb = nullptr;
   s.fence_cbdata = nullptr;
-  // The library reads it until it calls release_copy.
-  char* copy = static_cast<char*>(malloc(merged.empty() ? 1 : merged.size()));
-  if (copy == nullptr) {
-    cb(PMIX_ERR_NOMEM, nullptr, 0, cbdata, nullptr, nullptr);
-    return;
-  }
-  if (!merged.empty()) memcpy(copy, merged.data(), merged.size());
-  cb(PMIX_SUCCESS, copy, merged.size(), cbdata, release_copy, copy);
+  hand_modex(cb, cbdata, merged);
 }
 
 std::string PmixService::ended_note(int32_t rank) {

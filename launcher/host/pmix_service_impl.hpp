@@ -10,6 +10,7 @@
 #include <pmix.h>
 #include <pmix_server.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,6 +37,18 @@ extern std::mutex g_pmix_active_mutex;
 extern PmixService::Impl* g_pmix_active;
 
 inline std::string status_text(pmix_status_t s) { return PMIx_Error_string(s); }
+
+// Hands `data` to a library callback that reads it until it calls the
+// release: a copy of its own, freed then.
+inline void hand_modex(pmix_modex_cbfunc_t cb, void* cbdata, const std::vector<uint8_t>& data) {
+  char* copy = static_cast<char*>(malloc(data.empty() ? 1 : data.size()));
+  if (copy == nullptr) {
+    cb(PMIX_ERR_NOMEM, nullptr, 0, cbdata, nullptr, nullptr);
+    return;
+  }
+  if (!data.empty()) memcpy(copy, data.data(), data.size());
+  cb(PMIX_SUCCESS, copy, data.size(), cbdata, [](void* p) { free(p); }, copy);
+}
 
 struct PmixService::Impl {
   // What the library's thread hands to the event loop.
