@@ -389,6 +389,18 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
   EXPECT_NE(ended.err().find("zavare_run: rank " + std::to_string(f.np(1) - 1) + " (host "), std::string::npos)
       << ended.describe();
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  // The last rank finalizes and leaves in order instead: the connect that
+  // named it fails for the others, who go on to their own end.
+  const auto leaves = f.start({"--mpi", "pmix", pmix_names_rank(), "leaves"}, 1);
+  LauncherRun& left = leaves->run();
+  ASSERT_TRUE(left.finish(kJobMs)) << left.describe();
+  EXPECT_EQ(left.exit_code(), 0) << left.describe();
+  std::string lines;
+  for (int r = 0; r + 1 < f.np(1); ++r) {
+    lines += "rank " + std::to_string(r) + ": connect without the last rank: UNREACHABLE\n";
+  }
+  EXPECT_EQ(sorted_lines(left.out()), sorted_lines(lines)) << left.describe();
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
 // Each host's server reads the host's topology once and hands it to its

@@ -65,6 +65,22 @@ TEST(PmixCollectives, MalformedRequestsFailTheSenderAlone) {
   EXPECT_EQ(c.pending(), 0u);
 }
 
+// A participant that ends before its host is in: the others would wait for
+// ever in their library; the hosts in fail at once, and so does a later
+// request naming it from another host. An ended process whose host was in
+// already is no reason to fail.
+TEST(PmixCollectives, AnEndedParticipantFailsWhatAwaitsItsHost) {
+  PmixCollectives c = three_hosts();
+  EXPECT_EQ(text(c.add(in(0, 1, {0, 4}))), "");
+  EXPECT_EQ(text(c.add(in(1, 2, {2, 1}))), "");
+  EXPECT_EQ(text(c.process_ended(3)), "") << "named by nothing pending";
+  EXPECT_EQ(text(c.process_ended(0)), "") << "its host was in";
+  EXPECT_EQ(text(c.process_ended(4)), "0#1 failed: participant 4 ended before it took part");
+  EXPECT_EQ(text(c.add(in(0, 3, {1, 4}))), "0#3 failed: participant 4 ended before it took part");
+  EXPECT_EQ(text(c.process_ended(1)), "1#2 failed: participant 1 ended before it took part");
+  EXPECT_EQ(c.pending(), 0u);
+}
+
 TEST(PmixCollectives, ALostHostFailsWhatAwaitsItAndWhatNeedsItLater) {
   PmixCollectives c = three_hosts();
   EXPECT_EQ(text(c.add(in(0, 1, {0, 4}))), "");

@@ -8,7 +8,9 @@
  *
  * With the argument "dies", every rank but the last connects over the
  * whole job and the last exits with status 3 instead: the job must end
- * rather than leave the others waiting. */
+ * rather than leave the others waiting. With "leaves", the last finalizes
+ * and exits 0 instead: the others' connect must fail rather than wait, and
+ * they finalize and exit 0. */
 #include <pmix.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -111,15 +113,23 @@ int main(int argc, char **argv) {
     fprintf(stderr, "PMIx_Init: %s\n", PMIx_Error_string(rc));
     return 2;
   }
-  if (argc > 1 && strcmp(argv[1], "dies") == 0) {
+  const int leaves = argc > 1 && strcmp(argv[1], "leaves") == 0;
+  if (argc > 1 && (strcmp(argv[1], "dies") == 0 || leaves)) {
     pmix_proc_t job;
     PMIX_LOAD_PROCID(&job, me.nspace, PMIX_RANK_WILDCARD);
     pmix_value_t *size = NULL;
     if (PMIx_Get(&job, PMIX_JOB_SIZE, NULL, 0, &size) != PMIX_SUCCESS || size == NULL) return 2;
-    if (me.rank == size->data.uint32 - 1) return 3;
+    if (me.rank == size->data.uint32 - 1) {
+      if (!leaves) return 3;
+      PMIx_Finalize(NULL, 0);
+      return 0;
+    }
     rc = PMIx_Connect(&job, 1, NULL, 0);
     printf("rank %u: connect without the last rank: %s\n", me.rank, PMIx_Error_string(rc));
-    return 1;
+    fflush(stdout);
+    if (!leaves) return 1;
+    PMIx_Finalize(NULL, 0);
+    return 0;
   }
   pmix_pdata_t d;
   if (me.rank == 1) {

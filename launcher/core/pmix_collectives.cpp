@@ -33,6 +33,14 @@ std::vector<PmixCollectiveOut> PmixCollectives::add(PmixCollectiveIn in) {
   for (int32_t h : hosts) {
     if (lost_.count(h) != 0) return refuse("a participant's host is gone");
   }
+  for (int32_t r : ranks) {
+    // Its host's own part was in already unless the host is the sender's
+    // and the library called anyway: only another host's ended process
+    // can never come.
+    if (ended_.count(r) != 0 && host_of_rank_[static_cast<size_t>(r)] != in.host) {
+      return refuse("participant " + std::to_string(r) + " ended before it took part");
+    }
+  }
   const auto op = static_cast<uint8_t>(in.op);
   const uint64_t nth = asked_[{in.host, op, ranks}]++;
   Key key{op, std::move(ranks), nth};
@@ -49,6 +57,25 @@ std::vector<PmixCollectiveOut> PmixCollectives::add(PmixCollectiveIn in) {
   std::vector<PmixCollectiveOut> out;
   for (const auto& [host, id] : p.in) out.push_back({host, id, true, {}, merged});
   pending_.erase(it);
+  return out;
+}
+
+std::vector<PmixCollectiveOut> PmixCollectives::process_ended(int32_t id) {
+  ended_.insert(id);
+  std::vector<PmixCollectiveOut> out;
+  if (id < 0 || static_cast<size_t>(id) >= host_of_rank_.size()) return out;
+  const int32_t host = host_of_rank_[static_cast<size_t>(id)];
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const std::vector<int32_t>& ranks = std::get<1>(it->first);
+    if (it->second.awaited.count(host) == 0 || !std::binary_search(ranks.begin(), ranks.end(), id)) {
+      ++it;
+      continue;
+    }
+    for (const auto& [h, rid] : it->second.in) {
+      out.push_back({h, rid, false, "participant " + std::to_string(id) + " ended before it took part", {}});
+    }
+    it = pending_.erase(it);
+  }
   return out;
 }
 

@@ -54,6 +54,10 @@ class PmixCollectives {
   // The host is gone: every collective awaiting it fails for the hosts
   // that sent, and every later one that needs it fails at once.
   std::vector<PmixCollectiveOut> host_lost(int32_t host);
+  // A process ended: a collective that names it and still awaits its
+  // host can never complete (its host's library waits for it), so it fails
+  // for the hosts that sent; so does every later one that names it.
+  std::vector<PmixCollectiveOut> process_ended(int32_t id);
   // The job is ending: pending collectives are dropped unanswered.
   void drop() { pending_.clear(); }
 
@@ -70,6 +74,7 @@ class PmixCollectives {
   std::vector<int32_t> host_of_rank_;
   int32_t hosts_;
   std::set<int32_t> lost_;
+  std::set<int32_t> ended_;  // processes that ended
   // How many times each host asked for an operation on a set of ranks.
   std::map<std::tuple<int32_t, uint8_t, std::vector<int32_t>>, uint64_t> asked_;
   std::map<Key, Pending> pending_;

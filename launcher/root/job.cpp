@@ -683,6 +683,11 @@ void Job::rank_finalized(int32_t rank) {
 void Job::rank_exited(int32_t rank, int32_t pid, int status, const std::string& note) {
   if (end_.rank_status(rank)) return;
   if (rank >= opt_.np && spawns_ != nullptr) spawns_->process_ended(rank);
+  if (collectives_ != nullptr && end_.phase() == EndPhase::kRunning) {
+    for (const PmixCollectiveOut& o : collectives_->process_ended(rank)) {
+      to_host(o.host, o, &HostServer::pmix_collective_out);
+    }
+  }
   if (pid > 0) end_.rank_started(rank, pid);
   apply(end_.rank_exited(rank, status, monotonic_ms(), note));
 }
