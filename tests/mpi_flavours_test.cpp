@@ -35,6 +35,18 @@ std::vector<std::string> job(int n, const std::vector<std::string>& program) {
   return args;
 }
 
+// The same, with Open MPI's TCP kept to loopback: between a spawn and its
+// parent it is their transport, and the network bridges that tests
+// beside this one make and take down again must never be among its
+// choices.
+std::vector<std::string> loopback_job(int n, const std::vector<std::string>& program) {
+  std::vector<std::string> args = {"-n", std::to_string(n)};
+  const std::vector<std::string> x = openmpi_options("127.0.0.0/8");
+  args.insert(args.end(), x.begin(), x.end());
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
 struct Flavour {
   MpiFlavour flavour;
   const char* name;
@@ -163,7 +175,7 @@ TEST(OpenMpiSpawn, SpawnedProcessesTalkToTheirParentsAndTheJobEndsWithThem) {
   for (int n : {1, 2}) {
     for (const MpiProgramCase& c : openmpi_spawn_cases(n)) {
       SCOPED_TRACE(c.program.back().substr(0, 40) + " with " + std::to_string(n) + " ranks");
-      LauncherRun run(job(n, c.program), one_host_mpi_setup());
+      LauncherRun run(loopback_job(n, c.program), one_host_mpi_setup());
       ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
       EXPECT_EQ(run.exit_code(), 0) << run.describe();
       const std::vector<std::string> lines = sorted_lines(run.out());
@@ -180,7 +192,7 @@ TEST(OpenMpiSpawn, SpawnedProcessesTalkToTheirParentsAndTheJobEndsWithThem) {
   const std::string dir = make_temp_dir("zt-spawn-report");
   const std::string report = dir + "/report.json";
   std::vector<std::string> tagged = {"--tag-output", "--report", report};
-  const std::vector<std::string> rest = job(1, {mpi_program("spawn", MpiFlavour::kOpenMpi), "spawn", "2"});
+  const std::vector<std::string> rest = loopback_job(1, {mpi_program("spawn", MpiFlavour::kOpenMpi), "spawn", "2"});
   tagged.insert(tagged.end(), rest.begin(), rest.end());
   LauncherRun run(tagged, one_host_mpi_setup());
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
@@ -237,7 +249,7 @@ TEST(OpenMpiSpawn, InfoKeysAreHonouredOrRefusedByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     // The program is its own first argument, for the child's command line.
-    LauncherRun run(job(1, {debian_python(), "-c", program, program, c.key}), one_host_mpi_setup());
+    LauncherRun run(loopback_job(1, {debian_python(), "-c", program, program, c.key}), one_host_mpi_setup());
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.out(), c.out) << run.describe();
     EXPECT_NE(run.err().find(c.err), std::string::npos) << run.describe();
@@ -252,7 +264,7 @@ TEST(OpenMpiSpawn, ACrashOrAProgramThatCannotRunEndsTheJobNamingIt) {
   ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
   const std::string spawn = mpi_program("spawn", MpiFlavour::kOpenMpi);
   {
-    LauncherRun run(job(1, {spawn, "crash", "2"}), one_host_mpi_setup());
+    LauncherRun run(loopback_job(1, {spawn, "crash", "2"}), one_host_mpi_setup());
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 139) << run.describe();
     EXPECT_NE(run.err().find(" of spawn 1 (host "), std::string::npos) << run.describe();
@@ -260,7 +272,7 @@ TEST(OpenMpiSpawn, ACrashOrAProgramThatCannotRunEndsTheJobNamingIt) {
   }
   const std::string cannot = "zavare_run: spawn 1 failed: cannot run '/nonexistent/zt-program': No such file or directory";
   for (int n : {1, 2}) {
-    LauncherRun run(job(n, {spawn, "missing", "2"}), one_host_mpi_setup());
+    LauncherRun run(loopback_job(n, {spawn, "missing", "2"}), one_host_mpi_setup());
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_NE(run.err().find(cannot), std::string::npos) << run.describe();
     EXPECT_NE(run.out().find("rank 0: spawn failed: MPI_ERR_SPAWN"), std::string::npos) << run.describe();

@@ -26,7 +26,14 @@ int wait_ready(int fd, short events, TimeVal* deadline, int32_t timeout) {
     timespec* limit_p = nullptr;
     if (timeout != 0) {
       TimeVal left;
-      if (!time_remaining(*deadline, now(), &left)) {
+      const TimeVal at = now();
+      if (!time_remaining(*deadline, at, &left)) {
+        // Stopped before it could wait (after the deadline was set, or
+        // between two waits): that is no silence of the peer either.
+        if (overran_by_far(*deadline, at, timeout)) {
+          *deadline = add_usec(at, int64_t{timeout} * 1000000);
+          continue;
+        }
         errno = ETIMEDOUT;
         return -1;
       }
