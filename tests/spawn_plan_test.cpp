@@ -49,6 +49,28 @@ TEST(SpawnPlacer, FillsFreeSlotsFirstThenGoesRoundTheHosts) {
   EXPECT_EQ(q.place({app(2)}, &error), (std::vector<int32_t>{1, 1}));
 }
 
+// Slots come from the host list, added up on the serving host that runs
+// a placed host's ranks (two names of this host serve as one); a host of
+// the list without ranks serves no spawn; no host list: this host's CPUs.
+TEST(SpawnHosts, TakeTheHostListsSlotsOfTheHostsThatRunRanks) {
+  // Hosts a (here) and b both served by host 0, c by host 1, d runs none.
+  const std::vector<SpawnHost> got =
+      spawn_hosts({"a", "c"}, {{"a", 2}, {"b", 3}, {"c", 4}, {"d", 8}}, {"a", "b", "c", "d"},
+                  {0, 0, 1, 2}, {0, 0, 0, 1}, 16);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "a");
+  EXPECT_EQ(got[0].slots, 5);
+  EXPECT_EQ(got[0].used, 3);
+  EXPECT_EQ(got[1].slots, 4);
+  EXPECT_EQ(got[1].used, 1);
+  const std::vector<SpawnHost> alone = spawn_hosts({"here"}, {}, {"here"}, {0, 0}, {0, 0}, 16);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].slots, 16);
+  EXPECT_EQ(spawn_hosts({"here"}, {}, {"here"}, std::vector<int>(20, 0), std::vector<int32_t>(20, 0), 16)[0].slots,
+            20)
+      << "never fewer slots than ranks";
+}
+
 // Ids follow the job's ranks, spawn after spawn; a spawn is answered once
 // every host is ready, or at the first that is not, or when a host is lost.
 TEST(SpawnBook, TakesTheNextIdsAndAnswersOnceEveryHostIsReady) {

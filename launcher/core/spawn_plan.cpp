@@ -5,6 +5,38 @@
 
 namespace zr {
 
+std::vector<SpawnHost> spawn_hosts(const std::vector<std::string>& serving_names,
+                                   const std::vector<HostSlots>& host_list,
+                                   const std::vector<std::string>& placed_names,
+                                   const std::vector<int>& rank_host,
+                                   const std::vector<int32_t>& serving_of_rank, int32_t cpus) {
+  std::vector<SpawnHost> out(serving_names.size());
+  for (size_t s = 0; s < out.size(); ++s) {
+    out[s].name = serving_names[s];
+    out[s].slots = 0;
+  }
+  std::vector<int32_t> serving_of_host(placed_names.size(), -1);
+  for (size_t r = 0; r < rank_host.size() && r < serving_of_rank.size(); ++r) {
+    const auto h = static_cast<size_t>(rank_host[r]);
+    const int32_t s = serving_of_rank[r];
+    if (h >= serving_of_host.size() || s < 0 || static_cast<size_t>(s) >= out.size()) continue;
+    serving_of_host[h] = s;
+    ++out[static_cast<size_t>(s)].used;
+  }
+  for (const HostSlots& hs : host_list) {
+    for (size_t h = 0; h < serving_of_host.size(); ++h) {
+      if (placed_names[h] == hs.host && serving_of_host[h] >= 0) {
+        out[static_cast<size_t>(serving_of_host[h])].slots += hs.slots;
+      }
+    }
+  }
+  for (SpawnHost& h : out) {
+    if (h.slots == 0) h.slots = std::max<int32_t>(cpus, 1);
+    if (h.slots < h.used) h.slots = h.used;
+  }
+  return out;
+}
+
 SpawnPlacer::SpawnPlacer(std::vector<SpawnHost> hosts) : hosts_(std::move(hosts)) {}
 
 std::vector<int32_t> SpawnPlacer::place(const std::vector<SpawnApp>& apps, std::string* error) {

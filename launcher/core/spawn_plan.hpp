@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "host_list.hpp"
+
 namespace zr {
 
 struct SpawnApp {
@@ -82,6 +84,18 @@ struct SpawnHost {
   int32_t slots = 1;
   int32_t used = 0;
 };
+
+// Every serving host of the job (by index, named serving_names[s]) with
+// its slots and the ranks it runs: the host list's slots of each placed
+// host (placed_names, by rank_host) added up on the serving host that runs
+// its ranks; a host the list gives no slots (no host list) has `cpus`;
+// never fewer than its ranks. A host of the list that runs no rank serves
+// no spawn.
+std::vector<SpawnHost> spawn_hosts(const std::vector<std::string>& serving_names,
+                                   const std::vector<HostSlots>& host_list,
+                                   const std::vector<std::string>& placed_names,
+                                   const std::vector<int>& rank_host,
+                                   const std::vector<int32_t>& serving_of_rank, int32_t cpus);
 
 class SpawnPlacer {
  public:

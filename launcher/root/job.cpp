@@ -581,38 +581,15 @@ void Job::pmix_collective_in(int host, PmixCollectiveIn request) {
 }
 
 std::vector<SpawnHost> Job::spawn_hosts() const {
-  std::vector<SpawnHost> out(static_cast<size_t>(serving_.count));
-  for (size_t s = 0; s < out.size(); ++s) {
-    out[s].name = s < launch_.host_names.size() ? launch_.host_names[s] : std::string();
-    out[s].slots = 0;
-  }
-  // The host list's slots of every placed host, by the serving host that
-  // runs its ranks; a host of the list that runs none serves no spawn.
-  std::vector<int32_t> serving_of_host(plan_.placement.host_names.size(), -1);
-  for (int32_t r = 0; r < opt_.np; ++r) {
-    const auto h = static_cast<size_t>(plan_.placement.rank_host[static_cast<size_t>(r)]);
-    serving_of_host[h] = serving_.serving_of_rank[static_cast<size_t>(r)];
-    ++out[static_cast<size_t>(serving_of_host[h])].used;
-  }
-  for (const HostSlots& hs : opt_.hosts) {
-    for (size_t h = 0; h < serving_of_host.size(); ++h) {
-      if (plan_.placement.host_names[h] == hs.host && serving_of_host[h] >= 0) {
-        out[static_cast<size_t>(serving_of_host[h])].slots += hs.slots;
-      }
-    }
-  }
-  // No host list: this host's CPUs, as its slots.
+  std::vector<std::string> names(static_cast<size_t>(serving_.count));
+  for (size_t s = 0; s < names.size() && s < launch_.host_names.size(); ++s) names[s] = launch_.host_names[s];
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  for (SpawnHost& h : out) {
-    if (h.slots == 0) h.slots = static_cast<int32_t>(cpus > 0 ? cpus : 1);
-    if (h.slots < h.used) h.slots = h.used;
-  }
-  return out;
+  return zr::spawn_hosts(names, opt_.hosts, plan_.placement.host_names, plan_.placement.rank_host,
+                         serving_.serving_of_rank, static_cast<int32_t>(cpus > 0 ? cpus : 1));
 }
 
 void Job::spawned_join(const SpawnLaunch& l) {
   std::vector<std::string> hosts, names;
-  std::vector<int32_t> placement_host;
   for (size_t i = 0; i < l.proc_host.size(); ++i) {
     const int32_t s = l.proc_host[i];
     // The serving host's place in the host list, as the job's checks know it.
