@@ -178,8 +178,11 @@ write to their files directly.
 Signals: SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT and SIGWINCH sent to zavare_run
 reach every rank on every host. SIGTSTP (Ctrl-Z) stops the ranks (as
 SIGSTOP) and then zavare_run; SIGCONT (fg) resumes them all, and a stop of
-any length is not counted as silence. SIGINT, SIGTERM and SIGHUP end the
-job.
+any length is not counted as silence. Where no shell could resume it,
+zavare_run ignores SIGTSTP, as srun does: when SIGTSTP was ignored at its
+start (salloc's command), or for a Ctrl-Z when no shell's job control
+watches its process group (an orphaned group). SIGINT, SIGTERM and SIGHUP
+end the job.
 
 Ranks of this host run under zavare_run itself. Each other host with ranks
 gets one agent, zavare_agent, started with --rsh, that starts and serves

@@ -14,6 +14,11 @@ namespace zr {
 
 StopSignals::StopSignals(EventLoop& loop, std::function<void(int)> on_signal,
                          std::initializer_list<int> signals)
+    : StopSignals(
+          loop, [f = std::move(on_signal)](const ReceivedSignal& s) { f(s.sig); }, signals) {}
+
+StopSignals::StopSignals(EventLoop& loop, std::function<void(const ReceivedSignal&)> on_signal,
+                         std::initializer_list<int> signals)
     : loop_(loop), on_signal_(std::move(on_signal)) {
   sigset_t set;
   sigemptyset(&set);
@@ -33,7 +38,10 @@ StopSignals::~StopSignals() {
 void StopSignals::read_all() {
   signalfd_siginfo info;
   while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    on_signal_(static_cast<int>(info.ssi_signo));
+    ReceivedSignal s;
+    s.sig = static_cast<int>(info.ssi_signo);
+    s.from_kernel = info.ssi_code == SI_KERNEL;
+    on_signal_(s);
   }
 }
 

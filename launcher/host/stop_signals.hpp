@@ -12,11 +12,21 @@
 
 namespace zr {
 
+// A signal as it was read, with where it came from.
+struct ReceivedSignal {
+  int sig = 0;
+  // Raised by the kernel (a terminal's Ctrl-Z or Ctrl-C), not sent by a
+  // process's kill().
+  bool from_kernel = false;
+};
+
 class StopSignals {
  public:
   // Throws std::runtime_error naming the failed call.
   StopSignals(EventLoop& loop, std::function<void(int)> on_signal,
               std::initializer_list<int> signals = {SIGINT, SIGTERM, SIGHUP});
+  StopSignals(EventLoop& loop, std::function<void(const ReceivedSignal&)> on_signal,
+              std::initializer_list<int> signals);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -25,7 +35,7 @@ class StopSignals {
   void read_all();
 
   EventLoop& loop_;
-  std::function<void(int)> on_signal_;
+  std::function<void(const ReceivedSignal&)> on_signal_;
   int fd_ = -1;
   sigset_t old_mask_{};
 };

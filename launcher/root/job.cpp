@@ -43,6 +43,7 @@
 #include "spawn_router.hpp"
 #include "split_words.hpp"
 #include "stdin_router.hpp"
+#include "stop_facts.hpp"
 #include "stop_signals.hpp"
 #include "stream_target.hpp"
 #include "system_error.hpp"
@@ -191,8 +192,9 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   void message(const std::string& text) override { say("zavare_run: " + text); }
   void ranks_done() override { end_job(0, "", "success"); }
   void ranks_bound(const std::vector<RankCpus>& ranks) override;
-  // SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH: to every rank on every host.
-  void pass_signal(int sig);
+  // SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH: to every rank on every
+  // host; a SIGTSTP only where the stop can be resumed (core/terminal_stop).
+  void pass_signal(int sig, bool from_terminal);
 
   // RemoteHostsUp: what only the agents give
   bool job_running() const override { return end_.phase() == EndPhase::kRunning; }
@@ -244,6 +246,7 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   StreamTarget out_;
   std::unique_ptr<StopSignals> signals_;
   std::unique_ptr<StopSignals> passed_signals_;
+  StopFactsHere stop_facts_;
   std::unique_ptr<HostServer> here_;  // this host's ranks, or the simulated ones
   std::unique_ptr<Pmi1KvsMerge> pmi_;  // the PMI-1 fence across hosts
   std::unique_ptr<PmixFenceMerge> pmix_;  // the PMIx fence across hosts
@@ -338,7 +341,7 @@ Job::Job(const Options& options)
     apply(end_.signal_received(sig, monotonic_ms()));
   });
   passed_signals_ = std::make_unique<StopSignals>(
-      loop_, [this](int sig) { pass_signal(sig); },
+      loop_, [this](const ReceivedSignal& s) { pass_signal(s.sig, s.from_kernel); },
       std::initializer_list<int>{SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT, SIGWINCH});
   if (opt_.pmi) {
     // Serving hosts, not host names: names that are all this host share
@@ -464,7 +467,14 @@ void Job::ranks_started(const std::vector<RankPid>& ranks) {
   for (const RankPid& p : ranks) end_.rank_started(p.rank, p.pid);
 }
 
-void Job::pass_signal(int sig) {
+void Job::pass_signal(int sig, bool from_terminal) {
+  if (sig == SIGTSTP) {
+    const StopVerdict verdict = judge_stop(stop_facts_.facts(from_terminal));
+    if (verdict != StopVerdict::kStop) {
+      phase(stop_verdict_text(verdict));
+      return;
+    }
+  }
   if (end_.phase() == EndPhase::kRunning) {
     here_->pass_signal(sig);
     remote_->pass_signal(sig);

@@ -164,6 +164,10 @@ void Subprocess::start(const SpawnSpec& spec) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
     }
+    // Started as a shell's job would be, even where the test itself runs
+    // with SIGTSTP ignored (under salloc, say): zavare_run's SIGTSTP
+    // handling depends on it.
+    ::signal(SIGTSTP, SIG_DFL);
     // dup2 clears close-on-exec on the copies only.
     dup2(child_in, STDIN_FILENO);
     dup2(child_out, STDOUT_FILENO);
