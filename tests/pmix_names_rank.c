@@ -9,8 +9,8 @@
  * With the argument "dies", every rank but the last connects over the
  * whole job and the last exits with status 3 instead: the job must end
  * rather than leave the others waiting. With "leaves", the last finalizes
- * and exits 0 instead: the others' connect must fail rather than wait, and
- * they finalize and exit 0. */
+ * and exits 0 instead: the others' connect must fail rather than wait.
+ * Either way the others finalize and exit 0 once their connect returns. */
 #include <pmix.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -127,7 +127,9 @@ int main(int argc, char **argv) {
     rc = PMIx_Connect(&job, 1, NULL, 0);
     printf("rank %u: connect without the last rank: %s\n", me.rank, PMIx_Error_string(rc));
     fflush(stdout);
-    if (!leaves) return 1;
+    /* An orderly end, whatever the connect said: only the last rank's
+       end decides how the job ends, whichever end the launcher hears
+       first. */
     PMIx_Finalize(NULL, 0);
     return 0;
   }
