@@ -1,5 +1,7 @@
 #include "launch_plan.hpp"
 
+#include "part_placement.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -61,7 +63,9 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
                      uint32_t id_seed) {
   LaunchPlan p;
   p.self_name = self.name;
-  p.placement = place_ranks(opt.np, opt.hosts, self.name, opt.mapping);
+  p.placement = opt.part_hosts.empty()
+                    ? place_ranks(opt.np, opt.hosts, self.name, opt.mapping)
+                    : place_parts(opt.parts, opt.part_hosts, self.name, opt.mapping);
   int32_t first = 0;
   for (const AppPart& a : opt.parts) {
     p.app_first.push_back(first);

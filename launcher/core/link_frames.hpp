@@ -160,6 +160,10 @@ struct Launch {
   static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
   // Ranks' standard output is a pipe, not a pseudo-terminal (--buffered).
   static constexpr uint32_t kBufferedOutput = 512;
+  // Each rank's standard error is its standard output (--merge-stderr-to-stdout).
+  static constexpr uint32_t kMergeStderr = 1024;
+  // output_dir's files instead of the output, not as well (--output-files-only).
+  static constexpr uint32_t kOutputFilesOnly = 2048;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -186,6 +190,10 @@ struct Launch {
   // each rank, for what the PMIx server tells its ranks of the job.
   std::vector<std::string> host_names;
   std::vector<RankRun> rank_runs;
+  // -outfile-pattern, -errfile-pattern: each rank's standard output or
+  // error goes to the file so named (see core/file_pattern); empty: none.
+  std::string stdout_pattern;
+  std::string stderr_pattern;
 };
 struct Reply {
   std::vector<uint8_t> table;

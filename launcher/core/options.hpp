@@ -27,6 +27,7 @@ struct AppPart {
   // NAME=VALUE given after its ':' (-x), on top of the job's env_pass.
   std::vector<std::string> env_pass;
   std::string wdir;  // its --wdir; empty: the job's
+  std::string hosts;  // its --hosts LIST; empty: the job's hosts
 };
 
 struct Options {
@@ -89,6 +90,16 @@ struct Options {
   BindTo bind_to = BindTo::kNone;
   int32_t cpus_per_rank = 1;
   bool report_bindings = false;    // --report-bindings
+  // Where output goes and parts come from (core/output_words).
+  bool merge_stderr = false;       // --merge-stderr-to-stdout
+  bool output_files_only = false;  // --output-files-only DIR: --output-filename, not shown
+  std::string stdout_pattern;      // -outfile-pattern P
+  std::string stderr_pattern;      // -errfile-pattern P
+  std::string app_file;            // --app FILE, -configfile FILE: the parts
+  std::string iface;               // -iface NAME: listen on its IPv4 address
+  // When a part gives --hosts: each part's hosts (the job's for the
+  // others), and `hosts` is then all of them (core/part_placement).
+  std::vector<std::vector<HostSlots>> part_hosts;
 };
 
 struct ParseResult {
