@@ -40,6 +40,19 @@ TEST(OutputWords, MergedStderrKeepsTheOrderOnATerminalAndOnAPipe) {
     EXPECT_EQ(run.out(), "out 1\nerr 2\nout 3\nerr 4\nout 5");
     EXPECT_EQ(run.err(), "");
   }
+  // With --output-filename the rank's stdout file holds both, as shown.
+  const std::string dir = make_temp_dir("zavare_merged");
+  RunSetup setup;
+  setup.cwd = dir;
+  LauncherRun copied({"--merge-stderr-to-stdout", "--output-filename", "d", "-n", "1", "sh", "-c",
+                      kTurns},
+                     setup);
+  ASSERT_TRUE(copied.finish(kJobMs)) << copied.describe();
+  EXPECT_EQ(copied.out(), "out 1\nerr 2\nout 3\nerr 4\nout 5");
+  EXPECT_EQ(read_text(dir + "/d/1/rank.0/stdout"), "out 1\nerr 2\nout 3\nerr 4\nout 5");
+  EXPECT_EQ(read_text(dir + "/d/1/rank.0/stderr"), "");
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+
   // Each rank's lines stay in its order among the others', tagged.
   LauncherRun run({"--merge-stderr-to-stdout", "--tag-output", "-n", "3", "sh", "-c", kTurns});
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
@@ -109,7 +122,7 @@ TEST(OutputWords, AnUnknownSubstitutionIsAUsageError) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 2);
   EXPECT_EQ(run.err(),
-            "zavare_run: --errfile-pattern: unknown substitution '%p' in 'e.%p' (known: %r rank, "
+            "zavare_run: -errfile-pattern: unknown substitution '%p' in 'e.%p' (known: %r rank, "
             "%g process group, %h host, %% a %)\nTry 'zavare_run --help' for more information.\n");
 }
 

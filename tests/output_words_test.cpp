@@ -38,10 +38,12 @@ TEST(FilePattern, HydrasSubstitutionsAndNothingElse) {
 }
 
 TEST(ParseOptions, OutputWordsReachTheirFields) {
-  ParseResult r = parse({"--merge-stderr-to-stdout", "-outfile-pattern", "o.%r",
-                         "-errfile-pattern=e.%h", "-iface", "eth1", "-n", "2", "p"});
+  ParseResult r = parse({"--merge-stderr-to-stdout", "-n", "1", "p"});
   ASSERT_EQ(r.exit_status, -1) << r.err;
   EXPECT_TRUE(r.options.merge_stderr);
+  r = parse({"-outfile-pattern", "o.%r", "-errfile-pattern=e.%h", "-iface", "eth1", "-n", "2", "p"});
+  ASSERT_EQ(r.exit_status, -1) << r.err;
+  EXPECT_FALSE(r.options.merge_stderr);
   EXPECT_EQ(r.options.stdout_pattern, "o.%r");
   EXPECT_EQ(r.options.stderr_pattern, "e.%h");
   EXPECT_EQ(r.options.iface, "eth1");
@@ -62,14 +64,16 @@ TEST(ParseOptions, OutputWordsReachTheirFields) {
   };
   const Case refusals[] = {
       {{"-outfile-pattern", "o.%q", "-n", "1", "p"},
-       "--outfile-pattern: unknown substitution '%q' in 'o.%q' (known: %r rank, %g process "
+       "-outfile-pattern: unknown substitution '%q' in 'o.%q' (known: %r rank, %g process "
        "group, %h host, %% a %)"},
-      {{"-errfile-pattern", "", "-n", "1", "p"}, "--errfile-pattern: empty file name"},
+      {{"-errfile-pattern", "", "-n", "1", "p"}, "-errfile-pattern: empty file name"},
       {{"--output-filename", "d", "-outfile-pattern", "o", "-n", "1", "p"},
        "--output-filename cannot be used with -outfile-pattern or -errfile-pattern"},
       {{"-iface", "lo", "--bind", "127.0.0.1", "-n", "1", "p"},
        "-iface and --bind cannot be used together"},
-      {{"-iface", "", "-n", "1", "p"}, "--iface: empty interface name"},
+      {{"-iface", "", "-n", "1", "p"}, "-iface: empty interface name"},
+      {{"--merge-stderr-to-stdout", "-errfile-pattern", "e", "-n", "1", "p"},
+       "--merge-stderr-to-stdout cannot be used with -errfile-pattern"},
       {{"--output-files-only", "", "-n", "1", "p"}, "--output-files-only: empty directory name"},
       {{"--app", "f", "p"}, "--app: the file gives the programs; no program after the options"},
       {{"-n", "2", "-configfile", "f"},

@@ -5,8 +5,11 @@
 
 namespace zr {
 
-std::string apply_output_word(int word, const std::string& label, const char* value,
+std::string apply_output_word(int word, const std::string& long_label, const char* value,
                               Options* o) {
+  // Hydra's words are named as Hydra's users write them.
+  const bool hydras = word == kOutfilePatternWord || word == kErrfilePatternWord || word == kIfaceWord;
+  const std::string label = hydras ? long_label.substr(1) : long_label;
   switch (word) {
     case kMergeStderrWord:
       o->merge_stderr = true;
@@ -39,6 +42,9 @@ std::string apply_output_word(int word, const std::string& label, const char* va
 std::string output_words_problem(const Options& o) {
   if (!o.output_filename.empty() && (!o.stdout_pattern.empty() || !o.stderr_pattern.empty())) {
     return "--output-filename cannot be used with -outfile-pattern or -errfile-pattern";
+  }
+  if (o.merge_stderr && !o.stderr_pattern.empty()) {
+    return "--merge-stderr-to-stdout cannot be used with -errfile-pattern";
   }
   if (!o.iface.empty() && !o.bind.empty()) return "-iface and --bind cannot be used together";
   if (!o.app_file.empty() && o.external_ranks) return "--external-ranks takes no --app file";

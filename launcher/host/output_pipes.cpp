@@ -137,6 +137,12 @@ void OutputPipes::spawned(int32_t rank) {
 void OutputPipes::copy_to(int32_t rank, int which, int fd) {
   Stream& s = streams_[index(rank, which)];
   if (s.copy_fd >= 0) close(s.copy_fd);
+  s.copy_fd = -1;
+  // A stream not read here (merged into the other) has nothing to copy.
+  if (s.read_fd < 0) {
+    close(fd);
+    return;
+  }
   s.copy_fd = fd;
 }
 

@@ -51,7 +51,8 @@ class OutputPipes {
   void merge_stderr() { merge_ = true; }
   // Every byte the rank writes to stream `which` (0 stdout, 1 stderr) is
   // also written, as it came, to `fd` (a file, taken over), before any
-  // tag: --output-filename with the output also shown.
+  // tag: --output-filename with the output also shown. A stream that is
+  // not read here (merged, or given a file) closes `fd` at once.
   void copy_to(int32_t rank, int which, int fd);
   // After the spawn (whether it worked): the launcher's copies of the
   // rank's ends go.
