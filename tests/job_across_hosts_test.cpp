@@ -196,7 +196,8 @@ TEST_P(JobAcrossHosts, EveryHostMergesStderrAndWritesThePatternsFiles) {
     LauncherRun& run = job->run();
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
-    EXPECT_EQ(run.err(), "") << run.describe();
+    // (Under Slurm, salloc speaks on standard error too.)
+    EXPECT_EQ(count_lines_matching(run.err(), "[0-9]+ [0-9]"), 0) << run.describe();
     for (int r = 0; r < np; ++r) {
       std::vector<std::string> mine;
       for (const std::string& line : lines_in(run.out())) {
@@ -214,7 +215,7 @@ TEST_P(JobAcrossHosts, EveryHostMergesStderrAndWritesThePatternsFiles) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 0) << run.describe();
   EXPECT_EQ(run.out(), "") << run.describe();
-  EXPECT_EQ(run.err(), "") << run.describe();
+  EXPECT_EQ(count_lines_matching(run.err(), "(out|err) [0-9]+"), 0) << run.describe();
   for (int r = 0; r < np; ++r) {
     const std::string rank = std::to_string(r);
     EXPECT_EQ(read_text(dir.path() + "/out." + f.host(job->host_of(r)) + "." + rank),

@@ -183,8 +183,9 @@ struct Launch {
   // --bind-to (a BindTo value) and --cpus-per-rank.
   int32_t bind_to = 0;
   int32_t cpus_per_rank = 1;
-  // Absolute; when set each rank writes its standard output and error to
-  // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), not to pipes.
+  // Absolute; when set each rank's standard output and error are copied to
+  // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), or with
+  // kOutputFilesOnly written there by the rank instead.
   std::string output_dir;
   // With kPmix: every serving host's name by index, and which host holds
   // each rank, for what the PMIx server tells its ranks of the job.

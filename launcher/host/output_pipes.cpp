@@ -51,7 +51,7 @@ int OutputPipes::open(int32_t rank, int child[2], const char** failed_call, cons
   const char* unused = nullptr;
   const char** call = failed_call != nullptr ? failed_call : &unused;
   for (int which = 0; which < 2; ++which) {
-    Stream& given_stream = streams_[index(rank, which)];
+    Stream& slot = streams_[index(rank, which)];
     if (which == 1 && merge_) {
       // One open stream for both: the order of the rank's writes is kept
       // by the kernel, whatever the stream is.
@@ -64,14 +64,14 @@ int OutputPipes::open(int32_t rank, int child[2], const char** failed_call, cons
         errno = err;
         return -1;
       }
-      given_stream = Stream{};
-      given_stream.child_fd = dup;
+      slot = Stream{};
+      slot.child_fd = dup;
       child[1] = dup;
       continue;
     }
     if (given[which] >= 0) {
-      given_stream = Stream{};
-      given_stream.child_fd = given[which];
+      slot = Stream{};
+      slot.child_fd = given[which];
       child[which] = given[which];
       continue;
     }
