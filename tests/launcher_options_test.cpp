@@ -805,6 +805,13 @@ TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
        "-n 300000: at most 262079 ranks with the descriptor limit 1048576 (4 per rank, plus "
        "257); raise the hard limit to 1200257 (as root: ulimit -Hn 1200257) to run this job",
        2000000},
+      // --output-filename's copies are two files more per rank; the files
+      // the ranks write themselves are not held.
+      {{"-n", "1000", "--output-filename", "d", "p"},
+       4096,
+       "-n 1000: at most 639 ranks with the descriptor limit 4096 (6 per rank, plus 257); "
+       "raise the hard limit to 6257 (as root: ulimit -Hn 6257) to run this job"},
+      {{"-n", "959", "--output-files-only", "d", "p"}, 4096, ""},
       {{"-n", "16384", "--external-ranks"}, 20000, ""},
       {{"-n", "20000", "--external-ranks"},
        20000,

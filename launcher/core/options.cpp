@@ -1107,12 +1107,14 @@ std::string check_descriptor_budget(const Options& o, int64_t hard_limit, int64_
   if (o.stdin_rank == kStdinAll) feed = StdinFeed::kAll;
   if (o.stdin_rank == kStdinNone || simulated) feed = StdinFeed::kNone;
   const bool pmi = o.pmi && !simulated;
-  const int64_t need = descriptors_needed(ranks, feed, pmi, agents, simulated);
+  // --output-filename's copies: two files held per rank.
+  const int64_t copies = !o.output_filename.empty() && !o.output_files_only ? 2 : 0;
+  const int64_t need = descriptors_needed(ranks, feed, pmi, agents, simulated, copies);
   if (need <= hard_limit) return "";
   // Hosts are assumed to share this host's limit: an agent serves its
   // host's ranks under the same budget.
-  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents, simulated);
-  const int64_t per = descriptors_per_rank(pmi, simulated) + (feed == StdinFeed::kAll ? 1 : 0);
+  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents, simulated, copies);
+  const int64_t per = descriptors_per_rank(pmi, simulated, copies) + (feed == StdinFeed::kAll ? 1 : 0);
   std::string text = "-n " + std::to_string(o.np) + ": ";
   if (o.hosts.empty()) {
     text += "at most " + std::to_string(most) + " ranks";

@@ -54,8 +54,9 @@ std::string HostServer::raise_descriptor_limit(const HostServerConfig& c, int64_
       : std::find(ranks.begin(), ranks.end(), l.stdin_target) != ranks.end() ? StdinFeed::kOne
                                                                              : StdinFeed::kNone;
   const auto n = static_cast<int64_t>(ranks.size());
-  return zr::raise_descriptor_limit(descriptors_needed(n, feed, has(l, Launch::kPmi), agents),
-                                    named);
+  const int64_t copies = !l.output_dir.empty() && !has(l, Launch::kOutputFilesOnly) ? 2 : 0;
+  return zr::raise_descriptor_limit(
+      descriptors_needed(n, feed, has(l, Launch::kPmi), agents, false, copies), named);
 }
 
 HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output,
