@@ -63,13 +63,15 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
                      uint32_t id_seed) {
   LaunchPlan p;
   p.self_name = self.name;
-  p.placement = opt.part_hosts.empty()
-                    ? place_ranks(opt.np, opt.hosts, self.name, opt.mapping)
-                    : place_parts(opt.parts, opt.part_hosts, self.name, opt.mapping);
+  p.placement = place_ranks(opt.np, opt.hosts, self.name, opt.mapping);
   int32_t first = 0;
   for (const AppPart& a : opt.parts) {
     p.app_first.push_back(first);
     first += a.np;
+  }
+  // Parts with hosts of their own are placed part by part instead.
+  if (!opt.part_hosts.empty()) {
+    p.placement = place_parts(opt.parts, opt.part_hosts, self.name, opt.mapping);
   }
   const size_t hosts = p.placement.host_names.size();
   p.host_here.assign(hosts, false);

@@ -4,9 +4,9 @@
 #include "app_parts.hpp"
 #include "batch_allocation.hpp"
 #include "descriptor_budget.hpp"
+#include "output_words.hpp"
 #include "part_placement.hpp"
 #include "placement.hpp"
-#include "output_words.hpp"
 #include "single_dash_words.hpp"
 
 #include <arpa/inet.h>
@@ -958,7 +958,6 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       have_np = true;
     }
   }
-
   {
     const std::string why = apply_part_hosts(&o);
     if (!why.empty() || (!o.part_hosts.empty() && requested == Launcher::kSlurm)) {
@@ -966,6 +965,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       return result;
     }
   }
+
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr || !o.part_hosts.empty();
