@@ -160,10 +160,12 @@ struct Launch {
   static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
   // Ranks' standard output is a pipe, not a pseudo-terminal (--buffered).
   static constexpr uint32_t kBufferedOutput = 512;
+  // High bits, so that flags added one by one after kBufferedOutput
+  // never meet them.
   // Each rank's standard error is its standard output (--merge-stderr-to-stdout).
-  static constexpr uint32_t kMergeStderr = 1024;
+  static constexpr uint32_t kMergeStderr = uint32_t{1} << 20;
   // output_dir's files instead of the output, not as well (--output-files-only).
-  static constexpr uint32_t kOutputFilesOnly = 2048;
+  static constexpr uint32_t kOutputFilesOnly = uint32_t{1} << 21;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
