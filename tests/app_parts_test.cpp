@@ -39,6 +39,9 @@ TEST(AppParts, PartsTheirRanksAndTheirOwnOptions) {
       {{"-x", "A=1", "--wdir", "/w", "-n", "1", "a", ":", "-np", "2", "-x", "B=2", "-x",
         "HOME_VAR", "--wdir", "/v", "b", "-n", "x", ":", "--np=3", "--wdir=/u", "c"},
        6, "1:a|| ; 2:b -n x|B=2,HOME_VAR=h|/v ; 3:c||/u"},
+      // Hydra's -env NAME VALUE, and -wdir, for one part.
+      {{"-n", "1", "a", ":", "-n", "2", "-env", "B", "two words", "-wdir", "/v", "b"}, 3,
+       "1:a|| ; 2:b|B=two words|/v"},
       // An option word after the program is the program's.
       {{"-n", "1", "a", "--wdir", "/x", ":", "-n", "1", "b"}, 2, "1:a --wdir /x|| ; 1:b||"},
   };
@@ -70,8 +73,16 @@ TEST(AppParts, ErrorsNameThePart) {
       {{"-n", "1", "a", ":", "-n", "0", "b"}, "part 2: -n: out of range (1 to 178956970): '0'"},
       {{"-n", "1", "a", ":", "-n", "two", "b"}, "part 2: -n: not an integer: 'two'"},
       {{"-n", "1", "a", ":", "-n"}, "part 2: option '-n' requires an argument"},
-      {{"-n", "1", "a", ":", "--hosts", "h", "b"},
-       "part 2: '--hosts' cannot be given for one part (only -n, -x and --wdir)"},
+      {{"-n", "1", "a", ":", "--bind-to", "core", "b"},
+       "part 2: '--bind-to' cannot be given for one part (only -n, -x, -env, --wdir and --hosts)"},
+      {{"-n", "1", "a", ":", "-n", "1", "-env", "A"},
+       "part 2: option '-env' requires a name and a value"},
+      {{"-n", "1", "a", ":", "-n", "1", "-env", "ZAVARE_ID", "3", "b"},
+       "part 2: -x: zavare_run sets ZAVARE_ID itself"},
+      {{"-n", "1", "a", ":", "-n", "1", "--hosts", "x:0", "b"},
+       "part 2: --hosts: slot count of 'x' is not a positive integer: '0'"},
+      {{"--launcher", "slurm", "-n", "1", "a", ":", "-n", "1", "-hosts", "x", "b"},
+       "a part's --hosts cannot be used with --launcher slurm"},
       {{"-n", "1", "a", ":", "-n", "1", "-x", "ZAVARE_RANK=1", "b"},
        "part 2: -x: zavare_run sets ZAVARE_RANK itself"},
       {{"-n", "1", "a", ":", "-n", "1", "--wdir=", "b"}, "part 2: --wdir: empty directory name"},

@@ -182,6 +182,74 @@ TEST_P(JobAcrossHosts, RanksPrintToATerminalOnEveryHostUnlessBuffered) {
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
+// What LAUNCH asks of each rank's streams holds on every host: merged,
+// stderr comes into stdout in the order written, on a terminal or a pipe;
+// a pattern's file is made by the host that runs the rank, named with it.
+TEST_P(JobAcrossHosts, EveryHostMergesStderrAndWritesThePatternsFiles) {
+  Fabric& f = *fabric_;
+  const int np = f.np();
+  const std::string turns =
+      "echo \"$ZAVARE_RANK 1\"; echo \"$ZAVARE_RANK 2\" >&2; echo \"$ZAVARE_RANK 3\"";
+  for (const char* how : {"-u", "--buffered"}) {
+    SCOPED_TRACE(how);
+    const auto job = f.start({how, "--merge-stderr-to-stdout", "sh", "-c", turns});
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    // (Under Slurm, salloc speaks on standard error too.)
+    EXPECT_EQ(count_lines_matching(run.err(), "[0-9]+ [0-9]"), 0) << run.describe();
+    for (int r = 0; r < np; ++r) {
+      std::vector<std::string> mine;
+      for (const std::string& line : lines_in(run.out())) {
+        if (line.rfind(std::to_string(r) + " ", 0) == 0) mine.push_back(line);
+      }
+      const std::string p = std::to_string(r) + " ";
+      EXPECT_EQ(mine, (std::vector<std::string>{p + "1", p + "2", p + "3"})) << run.describe();
+    }
+  }
+  JobDir dir;
+  const auto job = f.start({"-outfile-pattern", dir.path() + "/out.%h.%r", "-errfile-pattern",
+                            dir.path() + "/err.%r", "sh", "-c",
+                            "echo \"out $ZAVARE_RANK\"; echo \"err $ZAVARE_RANK\" >&2"});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(run.out(), "") << run.describe();
+  EXPECT_EQ(count_lines_matching(run.err(), "(out|err) [0-9]+"), 0) << run.describe();
+  for (int r = 0; r < np; ++r) {
+    const std::string rank = std::to_string(r);
+    EXPECT_EQ(read_text(dir.path() + "/out." + f.host(job->host_of(r)) + "." + rank),
+              "out " + rank + "\n");
+    EXPECT_EQ(read_text(dir.path() + "/err." + rank), "err " + rank + "\n");
+  }
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
+// A later part's own hosts take its ranks there, whatever the job's hosts
+// are; the remote shell reaches them as any other host.
+TEST_P(JobAcrossHosts, APartsOwnHostsTakeItsRanks) {
+  Fabric& f = *fabric_;
+  if (f.launcher() == "slurm") GTEST_SKIP() << "a part's hosts are reached by the remote shell";
+  const int np = f.np();
+  const std::string last = f.host(f.hosts() - 1);
+  JobDir dir;
+  const std::string report = dir.file("report.json");
+  const auto job = f.start({"--report", report, "true", ":", "-n", "2", "-hosts", last, "-env",
+                            "PART", "two", "sh", "-c", "echo \"$PART $ZAVARE_RANK\""});
+  LauncherRun& run = job->run();
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(sorted_lines(run.out()), (std::vector<std::string>{
+                                         "two " + std::to_string(np),
+                                         "two " + std::to_string(np + 1)}));
+  const auto doc = read_report(report);
+  ASSERT_TRUE(doc.is_object()) << run.describe();
+  EXPECT_EQ(doc["np"], np + 2);
+  EXPECT_EQ(doc["ranks"][np]["host"], last);
+  EXPECT_EQ(doc["ranks"][np + 1]["host"], last);
+  EXPECT_TRUE(f.all_empty_after(kGoneMs));
+}
+
 // The agent tells of its rank's end at once, with the pid the rank has on
 // its own host.
 TEST_P(JobEndAcrossHosts, RankKilledOnARemoteHostIsNamedWithItsHostAndRealPid) {

@@ -190,7 +190,7 @@ TEST(Agents, AProgramMissingOnAnotherHostIsNamedWithTheHost) {
 }
 
 // Output as mpirun users ask for it: tagged with rank and host and stamped
-// with the time, or in files of each rank's own.
+// with the time, or in files of each rank's own, shown as well or not.
 TEST(Agents, OutputTaggedWithTheHostStampedOrInFilesPerRank) {
   const std::string say = "echo out $ZAVARE_RANK; echo err $ZAVARE_RANK >&2";
   {
@@ -214,13 +214,20 @@ TEST(Agents, OutputTaggedWithTheHostStampedOrInFilesPerRank) {
     }
     EXPECT_NE(run.err().find("@fakehost2: err 1\n"), std::string::npos) << run.describe();
   }
-  {
+  // The files on the agents' hosts, with the output shown or not as
+  // LAUNCH tells them.
+  for (const char* word : {"--output-filename", "--output-files-only"}) {
+    SCOPED_TRACE(word);
     JobDir dir;
-    LauncherRun run({"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh", fake_rsh(),
-                     "--output-filename", dir.file("out"), "sh", "-c", say});
+    LauncherRun run({"-n", "2", "--hosts", "fakehost1,fakehost2", "--rsh", fake_rsh(), word,
+                     dir.file("out"), "sh", "-c", say});
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
-    EXPECT_EQ(run.out(), "");
+    const bool shown = std::string(word) == "--output-filename";
+    EXPECT_EQ(sorted_lines(run.out()),
+              shown ? every_rank(2, "out ") : std::vector<std::string>{}) << run.describe();
+    EXPECT_EQ(sorted_lines(run.err()),
+              shown ? every_rank(2, "err ") : std::vector<std::string>{}) << run.describe();
     for (int r = 0; r < 2; ++r) {
       const std::string base = dir.file("out/1/rank." + std::to_string(r) + "/");
       EXPECT_EQ(read_text(base + "stdout"), "out " + std::to_string(r) + "\n");

@@ -251,17 +251,11 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-zqxk", "p"}, "unrecognized option '-zqxk'"},
       {{"-n1", "-gpu", "p"}, "unrecognized option '-gpu'"},
       // Other launchers' words without a counterpart are named as theirs.
-      {{"-n1", "-configfile", "f"}, "-configfile (mpiexec's) is not supported"},
-      {{"-n1", "-iface", "eth0", "p"}, "-iface (mpiexec's) is not supported"},
-      {{"-n1", "-outfile-pattern=o.%r", "p"}, "-outfile-pattern (mpiexec's) is not supported"},
       {{"-n1", "--rankfile", "r", "p"}, "--rankfile (mpirun's) is not supported"},
-      {{"--app", "f"}, "--app (mpirun's) is not supported"},
       {{"-n1", "--display-map", "p"}, "--display-map (mpirun's) is not supported"},
       {{"-n1", "--map-by", "ppr:2:node", "p"},
        "--map-by ppr:... (mpirun's) is not supported; --ppn N is N ranks per host"},
       {{"-n1", "--use-hwthread-cpus", "p"}, "--use-hwthread-cpus (mpirun's) is not supported"},
-      {{"-n1", "--merge-stderr-to-stdout", "p"},
-       "--merge-stderr-to-stdout (mpirun's) is not supported"},
       {{"-n1", "-genv"}, "option '-genv' requires a name and a value"},
       {{"-n1", "-genvlist"}, "option '-genvlist' requires an argument"},
       {{"-n1", "-mca", "btl"}, "option '-mca' requires a name and a value"},
@@ -811,6 +805,13 @@ TEST(DescriptorBudget, OversizedJobsAreRefusedWithTheBoundInWords) {
        "-n 300000: at most 262079 ranks with the descriptor limit 1048576 (4 per rank, plus "
        "257); raise the hard limit to 1200257 (as root: ulimit -Hn 1200257) to run this job",
        2000000},
+      // --output-filename's copies are two files more per rank; the files
+      // the ranks write themselves are not held.
+      {{"-n", "1000", "--output-filename", "d", "p"},
+       4096,
+       "-n 1000: at most 639 ranks with the descriptor limit 4096 (6 per rank, plus 257); "
+       "raise the hard limit to 6257 (as root: ulimit -Hn 6257) to run this job"},
+      {{"-n", "959", "--output-files-only", "d", "p"}, 4096, ""},
       {{"-n", "16384", "--external-ranks"}, 20000, ""},
       {{"-n", "20000", "--external-ranks"},
        20000,

@@ -38,24 +38,30 @@ TEST(RankOutputThroughTheLauncher, ARanksLastWordsComeBeforeTheNewsOfItsEnd) {
 }
 
 // A relative --output-filename is the launcher's directory's, whatever
-// --wdir says; files are truncated, not appended to.
+// --wdir says; files are truncated, not appended to. The output shows as
+// well, as under mpirun; --output-files-only writes the files alone.
 TEST(RankOutputThroughTheLauncher, OutputFilesPerRankUnderARelativeDirectory) {
   char dir[] = "/tmp/zavare_output_files_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   RunSetup setup;
   setup.cwd = dir;
-  for (int round = 0; round < 2; ++round) {
-    LauncherRun run({"-n", "3", "--wdir", "/", "--output-filename", "logs", "/bin/sh", "-c",
-                     "echo rank $ZAVARE_RANK in $(pwd)"},
+  for (const char* word : {"--output-filename", "--output-files-only"}) {
+    SCOPED_TRACE(word);
+    LauncherRun run({"-n", "3", "--wdir", "/", word, "logs", "/bin/sh", "-c",
+                     "echo rank $ZAVARE_RANK in $(pwd); echo to stderr $ZAVARE_RANK >&2"},
                     setup);
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_EQ(run.exit_code(), 0) << run.describe();
-    EXPECT_EQ(run.out(), "");
-  }
-  for (int r = 0; r < 3; ++r) {
-    const std::string base = std::string(dir) + "/logs/1/rank." + std::to_string(r) + "/";
-    EXPECT_EQ(read_text(base + "stdout"), "rank " + std::to_string(r) + " in /\n");
-    EXPECT_EQ(read_text(base + "stderr"), "");
+    const bool shown = std::string(word) == "--output-filename";
+    EXPECT_EQ(sorted_lines(run.out()),
+              shown ? every_rank(3, "rank ", " in /") : std::vector<std::string>{});
+    EXPECT_EQ(sorted_lines(run.err()),
+              shown ? every_rank(3, "to stderr ") : std::vector<std::string>{});
+    for (int r = 0; r < 3; ++r) {
+      const std::string base = std::string(dir) + "/logs/1/rank." + std::to_string(r) + "/";
+      EXPECT_EQ(read_text(base + "stdout"), "rank " + std::to_string(r) + " in /\n");
+      EXPECT_EQ(read_text(base + "stderr"), "to stderr " + std::to_string(r) + "\n");
+    }
   }
   EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }

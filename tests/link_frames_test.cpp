@@ -56,7 +56,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.nprocs = 64;
   launch.job_id = 77;
   launch.timeout_s = 30;
-  launch.flags = Launch::kDebuggerTables | Launch::kTagOutput | Launch::kBufferedOutput;
+  launch.flags = Launch::kDebuggerTables | Launch::kTagOutput | Launch::kBufferedOutput |
+                 Launch::kMergeStderr | Launch::kOutputFilesOnly;
   launch.working_dir = "/tmp/w d";
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
@@ -65,6 +66,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
   launch.output_dir = "/out dir";
+  launch.stdout_pattern = "out.%r";
+  launch.stderr_pattern = "err.%h";
   launch.flags |= Launch::kPmix;
   launch.host_names = {"here", "node-2"};
   launch.rank_runs = {{0, 10}, {1, 50}, {0, 4}};
@@ -176,6 +179,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.apps[0].working_dir, "/srv");
   EXPECT_EQ(back.stdin_target, kStdinAll);
   EXPECT_EQ(back.output_dir, launch.output_dir);
+  EXPECT_EQ(back.stdout_pattern, launch.stdout_pattern);
+  EXPECT_EQ(back.stderr_pattern, launch.stderr_pattern);
   EXPECT_EQ(back.host_names, launch.host_names);
   ASSERT_EQ(back.rank_runs.size(), 3u);
   EXPECT_EQ(back.rank_runs[1].host, 1);
@@ -334,11 +339,11 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       // A PMIx launch whose rank runs miss a rank, or name a host it lacks.
       {"rank runs short", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(0), be(2)}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(0), be(2), str(""), str("")}),
        "LAUNCH frame: rank runs cover 2 ranks of 3"},
       {"rank run on a missing host", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(1), be(3)}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(1), be(3), str(""), str("")}),
        "LAUNCH frame: rank run on host 1 of 1"},
       {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},

@@ -4,6 +4,7 @@
 // are the ranks' standard output by default; the terminals' bytes arrive
 // unchanged, and a host without terminals falls back to pipes.
 #include "output_pipes.hpp"
+#include "whole_file.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -294,11 +296,17 @@ TEST(OutputTerminals, AHostOutOfTerminalsGivesThisAndLaterRanksPipesAndSaysSoOnc
   g_shortage = ENOSPC;
   RecordedRanks r(4, one_terminal);
   for (int32_t rank = 0; rank < 4; ++rank) {
-    ASSERT_EQ(r.start(rank, "[ -t 1 ] && echo $0 terminal || echo $0 pipe"), 0);
+    const std::string r_ = std::to_string(rank);
+    ASSERT_EQ(r.start(rank, "[ -t 1 ] && echo " + r_ + " terminal || echo " + r_ + " pipe"), 0);
   }
   r.run_until_exited(4);
   r.output.finish();
-  EXPECT_EQ(r.target.text[1], "/bin/sh terminal\n/bin/sh pipe\n/bin/sh pipe\n/bin/sh pipe\n");
+  // The ranks run side by side: their lines come in any order.
+  std::vector<std::string> lines;
+  std::istringstream in(r.target.text[1]);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"0 terminal", "1 pipe", "2 pipe", "3 pipe"}));
   EXPECT_EQ(r.said, std::vector<std::string>{
                         "no pseudo-terminal to be had for rank 1's output (posix_openpt: No space "
                         "left on device); the rest of this host's ranks write to pipes"});
@@ -316,6 +324,49 @@ TEST(OutputTerminals, RunningOutOfDescriptorsIsTheRanksFailureNotAShortage) {
   EXPECT_EQ(errno, EMFILE);
   EXPECT_STREQ(failed, "posix_openpt");
   EXPECT_TRUE(r.said.empty());
+}
+
+// A stream given a file is the rank's own: nothing of it is read here. A
+// copied stream reaches the target and its file alike, byte for byte. A
+// merged standard error is the standard output's stream, in the order
+// written, on a terminal too.
+TEST(OutputTerminals, GivenFilesCopiesAndAMergedStandardError) {
+  char dir[] = "/tmp/zavare_streams_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string given_path = std::string(dir) + "/given", copy_path = std::string(dir) + "/copy";
+  {
+    RecordedRanks r(1, open_pseudo_terminal);
+    const int given[2] = {open(given_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1};
+    const int copy = open(copy_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(given[0], 0);
+    ASSERT_GE(copy, 0);
+    int child[2];
+    ASSERT_EQ(r.output.open(0, child, nullptr, given), 0);
+    r.output.copy_to(0, 1, copy);
+    ASSERT_GT(r.ranks.start(0, {"/bin/sh", "-c", "echo to file; echo err >&2; printf 'no end' >&2"},
+                            {"PATH=/usr/bin:/bin"}, child[0], child[1]),
+              0);
+    r.output.spawned(0);
+    r.run_until_exited(1);
+    r.output.finish();
+    EXPECT_EQ(r.target.text[1], "");
+    EXPECT_EQ(r.target.text[2], "err\nno end");
+  }
+  std::string text, error;
+  ASSERT_TRUE(read_whole_file(given_path, &text, &error));
+  EXPECT_EQ(text, "to file\n");
+  ASSERT_TRUE(read_whole_file(copy_path, &text, &error));
+  EXPECT_EQ(text, "err\nno end");
+  for (const PtyOpener opener : {open_pseudo_terminal, static_cast<PtyOpener>(nullptr)}) {
+    RecordedRanks r(1, opener);
+    r.output.merge_stderr();
+    ASSERT_EQ(r.start(0, "echo 1; echo 2 >&2; echo 3; echo 4 >&2"), 0);
+    r.run_until_exited(1);
+    r.output.finish();
+    EXPECT_EQ(r.target.text[1], "1\n2\n3\n4\n") << (opener ? "terminal" : "pipe");
+    EXPECT_EQ(r.target.text[2], "");
+  }
+  EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launch_plan.hpp"
 
+#include "part_placement.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -66,6 +68,10 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
   for (const AppPart& a : opt.parts) {
     p.app_first.push_back(first);
     first += a.np;
+  }
+  // Parts with hosts of their own are placed part by part instead.
+  if (!opt.part_hosts.empty()) {
+    p.placement = place_parts(opt.parts, opt.part_hosts, self.name, opt.mapping);
   }
   const size_t hosts = p.placement.host_names.size();
   p.host_here.assign(hosts, false);

@@ -207,6 +207,7 @@ std::vector<uint8_t> encode(const Launch& m) {
   put_strings(w, m.host_names);
   w.u32(static_cast<uint32_t>(m.rank_runs.size()));
   for (const RankRun& r : m.rank_runs) w.i32(r.host).i32(r.count);
+  w.str(m.stdout_pattern).str(m.stderr_pattern);
   w.i32(m.universe);
   return w.done();
 }
@@ -469,6 +470,8 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
     run.count = r.i32("run length");
     m->rank_runs.push_back(run);
   }
+  m->stdout_pattern = r.str("stdout pattern");
+  m->stderr_pattern = r.str("stderr pattern");
   if (r.ok() && (m->flags & Launch::kPmix) != 0) {
     std::vector<int32_t> hosts;
     std::string why;

@@ -169,6 +169,12 @@ struct Launch {
   static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
   // Ranks' standard output is a pipe, not a pseudo-terminal (--buffered).
   static constexpr uint32_t kBufferedOutput = 512;
+  // High bits, so that flags added one by one after kBufferedOutput
+  // never meet them.
+  // Each rank's standard error is its standard output (--merge-stderr-to-stdout).
+  static constexpr uint32_t kMergeStderr = uint32_t{1} << 20;
+  // output_dir's files instead of the output, not as well (--output-files-only).
+  static constexpr uint32_t kOutputFilesOnly = uint32_t{1} << 21;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -188,8 +194,9 @@ struct Launch {
   // --bind-to (a BindTo value) and --cpus-per-rank.
   int32_t bind_to = 0;
   int32_t cpus_per_rank = 1;
-  // Absolute; when set each rank writes its standard output and error to
-  // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), not to pipes.
+  // Absolute; when set each rank's standard output and error are copied to
+  // files under it (OUTPUT_DIR/1/rank.R/stdout and stderr), or with
+  // kOutputFilesOnly written there by the rank instead.
   std::string output_dir;
   // With kPmix: every serving host's name by index, and which host holds
   // each rank, for what the PMIx server tells its ranks of the job.
@@ -198,6 +205,10 @@ struct Launch {
   // With kPmix: every slot of the job's hosts, what MPI_UNIVERSE_SIZE
   // says and spawns fill; 0: the ranks.
   int32_t universe = 0;
+  // -outfile-pattern, -errfile-pattern: each rank's standard output or
+  // error goes to the file so named (see core/file_pattern); empty: none.
+  std::string stdout_pattern;
+  std::string stderr_pattern;
 };
 struct Reply {
   std::vector<uint8_t> table;

@@ -1,8 +1,11 @@
 #include "options.hpp"
 
+#include "app_file.hpp"
 #include "app_parts.hpp"
 #include "batch_allocation.hpp"
 #include "descriptor_budget.hpp"
+#include "output_words.hpp"
+#include "part_placement.hpp"
 #include "placement.hpp"
 #include "single_dash_words.hpp"
 
@@ -93,10 +96,23 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
       --timestamp-output prefix every line with the time it was read, UTC
                          ("2026-01-31T12:00:00.123Z "), before any tag
       --output-filename DIR
-                         write each rank's output to files of its own:
+                         write each rank's output to files of its own as
+                         well as showing it, as mpirun does:
                          DIR/1/rank.R/stdout and DIR/1/rank.R/stderr, as
                          mpirun lays them out; each host writes its ranks'
                          files (DIR relative to the launcher's directory)
+      --output-files-only DIR
+                         the same files, and the output is not shown
+      --merge-stderr-to-stdout
+                         each rank's standard error goes into its standard
+                         output, in the order written (mpirun's word)
+      -outfile-pattern P, -errfile-pattern P
+                         each rank's standard output or error goes to the
+                         file P names instead (Hydra's words): %r is the
+                         rank, %h its host, %g the process group (0),
+                         %% a %; relative to the rank's directory, made
+                         by its host; a file named for several ranks
+                         holds all their lines, emptied once per job
   -u, --unbuffered       each rank's standard output is a pseudo-terminal,
                          so that the C library writes out every line as it
                          is printed, not only when its buffer fills or the
@@ -113,6 +129,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          host only; on several hosts, this host's address
                          for its ranks, and every address for the agents,
                          each told the one this host routes towards it)
+      -iface NAME        listen on, and give agents and ranks, the IPv4
+                         address of this host's interface NAME (Hydra's
+                         word; instead of --bind)
       --rank-timeout S   how long a rank may go without hearing from the
                          launcher (and start up), in whole seconds, 0 for
                          none. Default: 10 + N/20 rounded up, plus 10 when
@@ -154,9 +173,16 @@ switched off for the ranks, whatever the environment holds.
 MPMD: "zavare_run -n 2 ocean : -n 6 atmos" starts ranks 0-1 running ocean
 and ranks 2-7 running atmos, one job. Ranks are numbered across the parts
 in order; a part's index from 0 is its ranks' application number (PMI-1
-get_appnum). After each ':' a part may give its own -n (required), -x and
---wdir, then its program. -x and --wdir before the first program apply to
-every part; a part's own -x adds to them and its --wdir replaces it.
+get_appnum). After each ':' a part may give its own -n (required), -x,
+-env NAME VALUE, --wdir and --hosts LIST (-hosts, -H), then its program.
+-x and --wdir before the first program apply to every part; a part's own
+-x adds to them and its --wdir replaces it. A part's --hosts places its
+ranks on those hosts (the others keep the job's), served through the
+remote shell as any host list.
+--app FILE (-configfile FILE, Hydra's word) takes the parts from FILE
+instead, one a line, each written as a part after ':' is, with its -n;
+words are split at blanks (no quoting), '#' starts a comment, blank lines
+are skipped. Errors name FILE:LINE.
 
 Binding: each host reads its own topology (hwloc) and binds its ranks, in
 rank order, to consecutive objects among the CPUs it was itself allowed
@@ -172,8 +198,8 @@ gives it one. A NUMA node's CPUs are its own, wherever hwloc hangs it
 Output: lines are passed on whole, in the order each rank wrote them.
 A host that has no pseudo-terminal to give (/proc/sys/kernel/pty/max, a
 container without /dev/pts) gives the rank, and the rest of its ranks,
-a pipe, and zavare_run says so once. With --output-filename the ranks
-write to their files directly.
+a pipe, and zavare_run says so once. With --output-files-only and the
+patterns the ranks write to their files directly.
 
 Signals: SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT and SIGWINCH sent to zavare_run
 reach every rank on every host. SIGTSTP (Ctrl-Z) stops the ranks (as
@@ -199,7 +225,7 @@ agents, and only -x and --env NAME,... are sent besides.
 Long options may be written with one dash too (-hosts, -hostfile, -wdir,
 -np), as mpiexec and mpirun take them; any other word of one dash that is
 not a cluster of the short options above is refused; so are their words
-with no counterpart here (-configfile, -iface...), named as theirs.
+with no counterpart here, named as theirs.
 
 --launcher auto picks slurm inside a Slurm allocation (SLURM_JOB_ID and
 SLURM_JOB_NODELIST set) when no host list is given: the ranks then go to
@@ -325,6 +351,13 @@ const option kLongOptions[] = {
     {"report-bindings", no_argument, nullptr, kReportBindings},
     {"unbuffered", no_argument, nullptr, 'u'},
     {"buffered", no_argument, nullptr, kBuffered},
+    {"merge-stderr-to-stdout", no_argument, nullptr, kMergeStderrWord},
+    {"output-files-only", required_argument, nullptr, kOutputFilesOnlyWord},
+    {"outfile-pattern", required_argument, nullptr, kOutfilePatternWord},
+    {"errfile-pattern", required_argument, nullptr, kErrfilePatternWord},
+    {"app", required_argument, nullptr, kAppWord},
+    {"configfile", required_argument, nullptr, kAppWord},
+    {"iface", required_argument, nullptr, kIfaceWord},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -823,6 +856,19 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         }
         break;
       }
+      case kMergeStderrWord:
+      case kOutputFilesOnlyWord:
+      case kOutfilePatternWord:
+      case kErrfilePatternWord:
+      case kAppWord:
+      case kIfaceWord: {
+        const std::string why = apply_output_word(c, label, optarg, &o);
+        if (!why.empty()) {
+          p.fail(why);
+          return result;
+        }
+        break;
+      }
       case 'h':
         result.exit_status = 0;
         result.out = kHelpText;
@@ -878,17 +924,32 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     p.fail("--cpus-per-rank cannot be used with --bind-to none");
     return result;
   }
-  if (!o.external_ranks && optind < argc) {
-    const AddVariable add = [&env](const std::string& spec, std::vector<std::string>* list) {
-      return add_passed_variable(spec, env, list);
-    };
-    const std::string why =
-        parse_app_parts(argc, argv, optind, have_np ? o.np : 0, kMaxNp, add, &o.parts);
+  {
+    const std::string why = output_words_problem(o);
     if (!why.empty()) {
       p.fail(why);
       return result;
     }
-    if (o.parts.size() > 1) {
+  }
+  if (!o.external_ranks && (optind < argc || !o.app_file.empty())) {
+    const AddVariable add = [&env](const std::string& spec, std::vector<std::string>* list) {
+      return add_passed_variable(spec, env, list);
+    };
+    std::string why;
+    if (o.app_file.empty()) {
+      why = parse_app_parts(argc, argv, optind, have_np ? o.np : 0, kMaxNp, add, &o.parts);
+    } else if (optind < argc) {
+      why = "--app: the file gives the programs; no program after the options";
+    } else if (have_np) {
+      why = "--app: each line of the file gives its part's -n; -n is not taken with it";
+    } else {
+      why = read_app_file(o.app_file, read_file, kMaxNp, add, &o.parts);
+    }
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+    if (o.parts.size() > 1 || !o.app_file.empty()) {
       int64_t total = 0;
       for (const AppPart& a : o.parts) total += a.np;
       if (total > kMaxNp) {
@@ -900,10 +961,17 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
       have_np = true;
     }
   }
+  {
+    const std::string why = apply_part_hosts(&o);
+    if (!why.empty() || (!o.part_hosts.empty() && requested == Launcher::kSlurm)) {
+      p.fail(why.empty() ? "a part's --hosts cannot be used with --launcher slurm" : why);
+      return result;
+    }
+  }
 
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
-  facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
+  facts.host_list_given = hosts_text != nullptr || hostfile != nullptr || !o.part_hosts.empty();
   facts.external_ranks = o.external_ranks;
   // A PBS, LSF or Grid Engine allocation is a host list the batch system
   // gave; one given by hand, Slurm's own, --launcher local and ranks
@@ -1042,12 +1110,14 @@ std::string check_descriptor_budget(const Options& o, int64_t hard_limit, int64_
   if (o.stdin_rank == kStdinAll) feed = StdinFeed::kAll;
   if (o.stdin_rank == kStdinNone || simulated) feed = StdinFeed::kNone;
   const bool pmi = o.pmi && !simulated;
-  const int64_t need = descriptors_needed(ranks, feed, pmi, agents, simulated);
+  // --output-filename's copies: two files held per rank.
+  const int64_t copies = !o.output_filename.empty() && !o.output_files_only ? 2 : 0;
+  const int64_t need = descriptors_needed(ranks, feed, pmi, agents, simulated, copies);
   if (need <= hard_limit) return "";
   // Hosts are assumed to share this host's limit: an agent serves its
   // host's ranks under the same budget.
-  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents, simulated);
-  const int64_t per = descriptors_per_rank(pmi, simulated) + (feed == StdinFeed::kAll ? 1 : 0);
+  const int64_t most = max_local_ranks(hard_limit, feed, pmi, agents, simulated, copies);
+  const int64_t per = descriptors_per_rank(pmi, simulated, copies) + (feed == StdinFeed::kAll ? 1 : 0);
   std::string text = "-n " + std::to_string(o.np) + ": ";
   if (o.hosts.empty()) {
     text += "at most " + std::to_string(most) + " ranks";

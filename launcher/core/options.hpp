@@ -27,6 +27,7 @@ struct AppPart {
   // NAME=VALUE given after its ':' (-x), on top of the job's env_pass.
   std::vector<std::string> env_pass;
   std::string wdir;  // its --wdir; empty: the job's
+  std::string hosts;  // its --hosts LIST; empty: the job's hosts
 };
 
 struct Options {
@@ -64,6 +65,13 @@ struct Options {
   // --buffered: ranks' standard output is a pipe; -u, --unbuffered (the
   // default): a pseudo-terminal. The later of the two wins.
   bool buffered_output = false;
+  // Where output goes and parts come from (core/output_words).
+  bool merge_stderr = false;       // --merge-stderr-to-stdout
+  bool output_files_only = false;  // --output-files-only DIR: --output-filename, not shown
+  std::string stdout_pattern;      // -outfile-pattern P
+  std::string stderr_pattern;      // -errfile-pattern P
+  std::string app_file;            // --app FILE, -configfile FILE: the parts
+  std::string iface;               // -iface NAME: listen on its IPv4 address
   std::string agent;               // --agent PATH (absolute); empty: next to zavare_run
   int32_t stdin_rank = 0;          // --stdin R, or kStdinAll / kStdinNone
   std::string wdir;                // --wdir DIR, as given; empty: zavare_run's own
@@ -84,6 +92,9 @@ struct Options {
   // Every part in order, the first one included; np is their sum. Empty
   // with --external-ranks.
   std::vector<AppPart> parts;
+  // When a part gives --hosts: each part's hosts (the job's for the
+  // others), and `hosts` is then all of them (core/part_placement).
+  std::vector<std::vector<HostSlots>> part_hosts;
   // --bind-to and --cpus-per-rank (objects of that kind per rank; alone it
   // binds to cores); --oversubscribe lets ranks share them.
   BindTo bind_to = BindTo::kNone;

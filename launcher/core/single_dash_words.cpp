@@ -42,11 +42,8 @@ struct Foreign {
   const char* whose;
 };
 const Foreign kForeign[] = {
-    {"rankfile", "mpirun's"},          {"app", "mpirun's"},
-    {"display-map", "mpirun's"},       {"display-allocation", "mpirun's"},
-    {"use-hwthread-cpus", "mpirun's"}, {"merge-stderr-to-stdout", "mpirun's"},
-    {"configfile", "mpiexec's"},       {"outfile-pattern", "mpiexec's"},
-    {"errfile-pattern", "mpiexec's"},  {"iface", "mpiexec's"},
+    {"rankfile", "mpirun's"},          {"display-map", "mpirun's"},
+    {"display-allocation", "mpirun's"}, {"use-hwthread-cpus", "mpirun's"},
 };
 
 // Hydra's ways of starting processes that are one of ours, and ours as

@@ -54,8 +54,9 @@ std::string HostServer::raise_descriptor_limit(const HostServerConfig& c, int64_
       : std::find(ranks.begin(), ranks.end(), l.stdin_target) != ranks.end() ? StdinFeed::kOne
                                                                              : StdinFeed::kNone;
   const auto n = static_cast<int64_t>(ranks.size());
-  return zr::raise_descriptor_limit(descriptors_needed(n, feed, has(l, Launch::kPmi), agents),
-                                    named);
+  const int64_t copies = !l.output_dir.empty() && !has(l, Launch::kOutputFilesOnly) ? 2 : 0;
+  return zr::raise_descriptor_limit(
+      descriptors_needed(n, feed, has(l, Launch::kPmi), agents, false, copies), named);
 }
 
 HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& output,
@@ -79,6 +80,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   if (has(l, Launch::kTimestamp)) tags.now = wall_clock_text;
   tags.name = [this](int32_t id) { return spawned_tag(id); };
   output_ = std::make_unique<OutputPipes>(loop_, l.nprocs, output, std::move(tags));
+  if (has(l, Launch::kMergeStderr)) output_->merge_stderr();
   if (!has(l, Launch::kBufferedOutput) && !config_.external_ranks) {
     output_->stdout_terminals(open_pseudo_terminal,
                               [this](const std::string& text) { up_.message(text); });
@@ -303,22 +305,35 @@ pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,
   pid_t pid = -1;
   int child[2];
   int in_fd = -1;
-  // --output-filename: the rank writes to its files itself, no pipes.
-  const std::string& files = config_.launch.output_dir;
+  // The files LAUNCH asks for, in place of a stream or beside it.
+  RankFiles files;
+  std::string failed_path;
+  bool opened = open_rank_files(config_.launch, r.rank, config_.host_name, wdir,
+                                &pattern_files_, &files, &failed_path) == 0;
+  if (!opened) {
+    // The call alone would not say which file.
+    const int err = errno;
+    up_.message("cannot open '" + failed_path + "' for rank " + std::to_string(r.rank) +
+                "'s output: " + strerror(err));
+    errno = err;
+    *failed_call = "open";
+  }
   const auto release_streams = [&] {
     const int err = errno;
-    if (files.empty()) {
-      output_->spawned(r.rank);
-    } else {
-      close(child[0]);
-      close(child[1]);
-    }
+    output_->spawned(r.rank);
     errno = err;
   };
-  // Either sets *failed_call when it fails.
-  const bool opened = files.empty()
-                          ? output_->open(r.rank, child, failed_call) == 0
-                          : open_rank_output_files(files, r.rank, child, failed_call) == 0;
+  // Sets *failed_call when it fails; the given files are its own from here.
+  opened = opened && output_->open(r.rank, child, failed_call, files.given) == 0;
+  if (opened) {
+    for (int which = 0; which < 2; ++which) {
+      if (files.copy[which] >= 0) output_->copy_to(r.rank, which, files.copy[which]);
+    }
+  } else {
+    for (int fd : files.copy) {
+      if (fd >= 0) close(fd);
+    }
+  }
   if (opened && takes_stdin(r.rank) && (in_fd = stdin_.open(r.rank)) < 0) {
     release_streams();
     *failed_call = "pipe2";

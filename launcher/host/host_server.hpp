@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,6 +286,7 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   JobVariables job_;  // the same for every rank
   bool stdin_all_ = false;
   std::unique_ptr<OutputPipes> output_;
+  std::set<std::string> pattern_files_;  // emptied by a rank of this host already
   StdinFanout stdin_;
   std::unique_ptr<LocalRanks> ranks_;
   std::unique_ptr<RankListener> listener_;

@@ -32,6 +32,7 @@ OutputPipes::~OutputPipes() {
       close(s.read_fd);
     }
     if (s.child_fd >= 0) close(s.child_fd);
+    if (s.copy_fd >= 0) close(s.copy_fd);
   }
 }
 
@@ -42,17 +43,49 @@ void OutputPipes::stdout_terminals(PtyOpener opener,
 }
 
 int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
+  const int none[2] = {-1, -1};
+  return open(rank, child, failed_call, none);
+}
+
+int OutputPipes::open(int32_t rank, int child[2], const char** failed_call, const int given[2]) {
   const char* unused = nullptr;
   const char** call = failed_call != nullptr ? failed_call : &unused;
   // A spawn's processes take ids after the job's ranks.
   if (index(rank, 1) >= streams_.size()) streams_.resize(index(rank, 1) + 1);
   for (int which = 0; which < 2; ++which) {
+    Stream& slot = streams_[index(rank, which)];
+    if (which == 1 && merge_) {
+      // One open stream for both: the order of the rank's writes is kept
+      // by the kernel, whatever the stream is.
+      if (given[1] >= 0) close(given[1]);
+      const int dup = fcntl(child[0], F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) {
+        const int err = errno;
+        spawned(rank);
+        *call = "fcntl";
+        errno = err;
+        return -1;
+      }
+      slot = Stream{};
+      slot.child_fd = dup;
+      child[1] = dup;
+      continue;
+    }
+    if (given[which] >= 0) {
+      slot = Stream{};
+      slot.child_fd = given[which];
+      child[which] = given[which];
+      continue;
+    }
     int fds[2];
     bool terminal = false;
     if (which == 0 && opener_ != nullptr) {
       if (opener_(&fds[0], &fds[1], call) == 0) {
         terminal = true;
       } else if (!pty_shortage(errno)) {
+        const int err = errno;
+        if (given[1] >= 0) close(given[1]);
+        errno = err;
         return -1;
       } else {
         // Pipes still work: the host's ranks run, only buffered as
@@ -64,8 +97,11 @@ int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
     }
     if (!terminal) {
       if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
         *call = "pipe2";
         if (which == 1) spawned(rank);
+        if (which == 0 && given[1] >= 0) close(given[1]);
+        errno = err;
         return -1;
       }
       // Only the launcher's end: the rank's end is the rank's business.
@@ -74,6 +110,7 @@ int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
         close(fds[0]);
         close(fds[1]);
         if (which == 1) spawned(rank);
+        if (which == 0 && given[1] >= 0) close(given[1]);
         *call = "fcntl";
         errno = err;
         return -1;
@@ -81,11 +118,10 @@ int OutputPipes::open(int32_t rank, int child[2], const char** failed_call) {
     }
     const size_t i = index(rank, which);
     Stream& s = streams_[i];
+    s = Stream{};
     s.read_fd = fds[0];
     s.child_fd = fds[1];
-    s.paused = false;
     s.terminal = terminal;
-    s.orphan = false;
     child[which] = fds[1];
     watch(i);
   }
@@ -99,6 +135,34 @@ void OutputPipes::spawned(int32_t rank) {
     s.child_fd = -1;
   }
 }
+
+void OutputPipes::copy_to(int32_t rank, int which, int fd) {
+  Stream& s = streams_[index(rank, which)];
+  if (s.copy_fd >= 0) close(s.copy_fd);
+  s.copy_fd = -1;
+  // A stream not read here (merged into the other) has nothing to copy.
+  if (s.read_fd < 0) {
+    close(fd);
+    return;
+  }
+  s.copy_fd = fd;
+}
+
+namespace {
+
+// A regular file takes what it is given, short of a full disk; what it
+// refuses is lost from the copy only, never from the terminal.
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
 
 void OutputPipes::watch(size_t i) {
   loop_.watch(streams_[i].read_fd, EPOLLIN, [this, i](uint32_t) {
@@ -131,6 +195,7 @@ bool OutputPipes::read_some(size_t i, bool everything) {
       continue;
     }
     if (n > 0) {
+      if (s.copy_fd >= 0) write_all(s.copy_fd, buf, static_cast<size_t>(n));
       lines_.feed(rank_of(i), stream, reinterpret_cast<const uint8_t*>(buf),
                   static_cast<size_t>(n), &ready_);
       hand_on(i);
@@ -158,6 +223,8 @@ void OutputPipes::end_stream(size_t i) {
   s.read_fd = -1;
   s.paused = false;
   s.orphan = false;
+  if (s.copy_fd >= 0) close(s.copy_fd);
+  s.copy_fd = -1;
 }
 
 void OutputPipes::rank_ended(int32_t rank) {

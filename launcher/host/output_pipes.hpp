@@ -40,6 +40,20 @@ class OutputPipes {
   // standard output and error (close-on-exec here: the spawner dup2s
   // them). 0, or -1 with errno and *failed_call naming the call.
   int open(int32_t rank, int child[2], const char** failed_call = nullptr);
+  // The same, but a stream whose `given` descriptor is not -1 is not read
+  // here: the rank writes to that descriptor (a file) directly, and it is
+  // taken over, closed with the rank's other ends after the spawn, or
+  // here when open fails.
+  int open(int32_t rank, int child[2], const char** failed_call, const int given[2]);
+  // From now on each rank's standard error is its standard output, the
+  // same open stream (--merge-stderr-to-stdout): what it writes to either
+  // arrives in the order written.
+  void merge_stderr() { merge_ = true; }
+  // Every byte the rank writes to stream `which` (0 stdout, 1 stderr) is
+  // also written, as it came, to `fd` (a file, taken over), before any
+  // tag: --output-filename with the output also shown. A stream that is
+  // not read here (merged, or given a file) closes `fd` at once.
+  void copy_to(int32_t rank, int which, int fd);
   // After the spawn (whether it worked): the launcher's copies of the
   // rank's ends go.
   void spawned(int32_t rank);
@@ -61,6 +75,7 @@ class OutputPipes {
     bool paused = false;
     bool terminal = false;
     bool orphan = false;  // a terminal whose bytes nobody takes any more
+    int copy_fd = -1;     // a file that gets every byte read, or -1
   };
 
   size_t index(int32_t rank, int which) const { return static_cast<size_t>(rank) * 2 + which; }
@@ -83,6 +98,7 @@ class OutputPipes {
   PtyOpener opener_ = nullptr;  // none: pipes
   std::function<void(const std::string&)> say_;
   std::function<void(int32_t)> stray_;
+  bool merge_ = false;
 };
 
 }  // namespace zr

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_pattern.hpp"
+
 namespace zr {
 
 namespace {
@@ -42,6 +44,57 @@ int open_rank_output_files(const std::string& dir, int32_t rank, int fds[2],
       *failed_call = "open";
       return -1;
     }
+  }
+  return 0;
+}
+
+int open_pattern_file(const std::string& name, const std::string& wdir, bool truncate,
+                      const char** failed_call) {
+  const std::string path = name[0] == '/' || wdir.empty() ? name : wdir + "/" + name;
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) *failed_call = "open";
+  return fd;
+}
+
+void close_rank_files(RankFiles* files) {
+  const int err = errno;
+  for (int which = 0; which < 2; ++which) {
+    if (files->given[which] >= 0) close(files->given[which]);
+    if (files->copy[which] >= 0) close(files->copy[which]);
+    files->given[which] = files->copy[which] = -1;
+  }
+  errno = err;
+}
+
+int open_rank_files(const Launch& l, int32_t rank, const std::string& host,
+                    const std::string& wdir, std::set<std::string>* opened, RankFiles* files,
+                    std::string* failed_path) {
+  const char* call = nullptr;
+  if (!l.output_dir.empty()) {
+    int fds[2];
+    if (open_rank_output_files(l.output_dir, rank, fds, &call) != 0) {
+      *failed_path = rank_output_directory(l.output_dir, rank);
+      return -1;
+    }
+    int* into = (l.flags & Launch::kOutputFilesOnly) != 0 ? files->given : files->copy;
+    into[0] = fds[0];
+    into[1] = fds[1];
+  }
+  const std::string* patterns[2] = {&l.stdout_pattern, &l.stderr_pattern};
+  for (int which = 0; which < 2; ++which) {
+    if (patterns[which]->empty()) continue;
+    const std::string name = expand_file_pattern(*patterns[which], rank, host);
+    const std::string key = name[0] == '/' ? name : wdir + "/" + name;
+    const bool first = opened->insert(key).second;
+    const int fd = open_pattern_file(name, wdir, first, &call);
+    if (fd < 0) {
+      *failed_path = key;
+      close_rank_files(files);
+      return -1;
+    }
+    if (files->given[which] >= 0) close(files->given[which]);
+    files->given[which] = fd;
   }
   return 0;
 }

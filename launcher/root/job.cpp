@@ -101,6 +101,8 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
             (opt.timestamp_output ? Launch::kTimestamp : 0) |
             (opt.oversubscribe ? Launch::kOversubscribeBinding : 0) |
             (opt.buffered_output ? Launch::kBufferedOutput : 0) |
+            (opt.merge_stderr ? Launch::kMergeStderr : 0) |
+            (opt.output_files_only ? Launch::kOutputFilesOnly : 0) |
             (opt.report_bindings || !opt.report.empty() ? Launch::kReportBindings : 0);
   l.bind_to = static_cast<int32_t>(opt.bind_to);
   l.cpus_per_rank = opt.cpus_per_rank;
@@ -118,6 +120,8 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
       l.output_dir = std::string(dir) + "/" + l.output_dir;
     }
   }
+  l.stdout_pattern = opt.stdout_pattern;
+  l.stderr_pattern = opt.stderr_pattern;
   l.argv = opt.command;
   // Once per host in its LAUNCH; this host's ranks start from the
   // launcher's environment already and take only -x (host_config).

@@ -10,6 +10,7 @@
 
 #include "bootstrap.hpp"
 #include "cpu_topology.hpp"
+#include "interface_address.hpp"
 #include "job.hpp"
 #include "options.hpp"
 #include "pmix_service.hpp"
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   // Offered by default, PMIx is left out quietly where it was not built in.
   if (!zr::PmixService::available()) parsed.options.pmix = false;
   std::string why = missing_library(parsed.options);
+  // -iface is --bind with the interface's address, found on this host.
+  if (why.empty() && !parsed.options.iface.empty()) {
+    why = zr::interface_ipv4(parsed.options.iface, &parsed.options.bind);
+  }
   if (why.empty()) why = zr::settle_hosts(&parsed.options);
   if (why.empty()) why = refusal(parsed.options);
   if (!why.empty()) {
