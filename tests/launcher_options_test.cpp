@@ -254,12 +254,7 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-configfile", "f"}, "-configfile (mpiexec's) is not supported"},
       {{"-n1", "-iface", "eth0", "p"}, "-iface (mpiexec's) is not supported"},
       {{"-n1", "-outfile-pattern=o.%r", "p"}, "-outfile-pattern (mpiexec's) is not supported"},
-      {{"-n1", "--rankfile", "r", "p"}, "--rankfile (mpirun's) is not supported"},
       {{"--app", "f"}, "--app (mpirun's) is not supported"},
-      {{"-n1", "--display-map", "p"}, "--display-map (mpirun's) is not supported"},
-      {{"-n1", "--map-by", "ppr:2:node", "p"},
-       "--map-by ppr:... (mpirun's) is not supported; --ppn N is N ranks per host"},
-      {{"-n1", "--use-hwthread-cpus", "p"}, "--use-hwthread-cpus (mpirun's) is not supported"},
       {{"-n1", "--merge-stderr-to-stdout", "p"},
        "--merge-stderr-to-stdout (mpirun's) is not supported"},
       {{"-n1", "-genv"}, "option '-genv' requires a name and a value"},
@@ -659,7 +654,8 @@ TEST(ParseOptions, InsideASlurmAllocation) {
       {alloc, {"-n", "7", "p"}, Launcher::kSlurm, 0, "",
        "7 ranks are more than the allocation's 6 slots (--oversubscribe "
        "allows that)"},
-      {alloc, {"-H", "a", "p"}, Launcher::kAuto, 0, "", "missing option --np"},
+      // A host list given by hand without -n: a rank per slot, as mpirun.
+      {alloc, {"-H", "a", "p"}, Launcher::kAuto, 1, "a:1", nullptr},
       {alloc, {"--launcher", "slurm", "-H", "a", "p"}, Launcher::kAuto, 0, "",
        "--launcher slurm takes the hosts from the allocation; it cannot be "
        "used with --hosts or --hostfile"},

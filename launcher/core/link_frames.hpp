@@ -146,6 +146,7 @@ struct LaunchRank {
   int32_t smp_id = 0;
   int32_t smp_process = 0;
   int32_t appnum = 0;  // the MPMD part it runs: 0, or an index into Launch::apps plus 1
+  std::string cpu_slots;  // a rank file's slot= list; "": bound as Launch says
 };
 // The program of one MPMD part after the first.
 struct LaunchApp {
@@ -160,6 +161,8 @@ struct Launch {
   static constexpr uint32_t kOversubscribeBinding = 128, kReportBindings = 256;
   // Ranks' standard output is a pipe, not a pseudo-terminal (--buffered).
   static constexpr uint32_t kBufferedOutput = 512;
+  // Rank file slots count hardware threads, not cores (--use-hwthread-cpus).
+  static constexpr uint32_t kHwthreadSlots = 1024;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -186,6 +189,9 @@ struct Launch {
   // each rank, for what the PMIx server tells its ranks of the job.
   std::vector<std::string> host_names;
   std::vector<RankRun> rank_runs;
+  // A ppr mapping bound to its object: this many consecutive ranks of the
+  // host share each object (0: bound as cpus_per_rank says).
+  int32_t ranks_per_object = 0;
 };
 struct Reply {
   std::vector<uint8_t> table;

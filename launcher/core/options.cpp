@@ -4,6 +4,7 @@
 #include "batch_allocation.hpp"
 #include "descriptor_budget.hpp"
 #include "placement.hpp"
+#include "placement_words.hpp"
 #include "single_dash_words.hpp"
 
 #include <arpa/inet.h>
@@ -281,6 +282,9 @@ enum LongOnly {
   kBindTo,
   kCpusPerRank,
   kReportBindings,
+  kRankfile,
+  kUseHwthreadCpus,
+  kDisplayMap,
   kBuffered,
 };
 
@@ -320,6 +324,9 @@ const option kLongOptions[] = {
     {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
     {"cpus-per-proc", required_argument, nullptr, kCpusPerRank},
     {"report-bindings", no_argument, nullptr, kReportBindings},
+    {"rankfile", required_argument, nullptr, kRankfile},
+    {"use-hwthread-cpus", no_argument, nullptr, kUseHwthreadCpus},
+    {"display-map", no_argument, nullptr, kDisplayMap},
     {"unbuffered", no_argument, nullptr, 'u'},
     {"buffered", no_argument, nullptr, kBuffered},
     {"help", no_argument, nullptr, 'h'},
@@ -558,7 +565,8 @@ std::string max_slots_problem(int32_t np, const std::vector<HostSlots>& hosts,
 
 }  // namespace
 
-ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file) {
+ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file,
+                          const CountCpus& count_cpus) {
   ParseResult result;
   Options& o = result.options;
   Parser p(&result);
@@ -787,9 +795,11 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         } else if (strcmp(optarg, "node") == 0) {
           o.mapping.by = MapBy::kNode;
         } else if (strncmp(optarg, "ppr:", 4) == 0) {
-          // mpirun's N per object; per node is the common case, and ours.
-          p.fail(label + " ppr:... (mpirun's) is not supported; --ppn N is N ranks per host");
-          return result;
+          const std::string why = parse_ppr(optarg, &o.ppr);
+          if (!why.empty()) {
+            p.fail(label + ": " + why);
+            return result;
+          }
         } else {
           p.fail(label + ": not one of slot, node: '" + optarg + "'");
           return result;
@@ -811,6 +821,19 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         break;
       case kReportBindings:
         o.report_bindings = true;
+        break;
+      case kRankfile:
+        if (*optarg == '\0') {
+          p.fail(label + ": empty file name");
+          return result;
+        }
+        o.rankfile = optarg;
+        break;
+      case kUseHwthreadCpus:
+        o.use_hwthread_cpus = true;
+        break;
+      case kDisplayMap:
+        o.display_map = true;
         break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
@@ -870,7 +893,14 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
-  if (o.cpus_per_rank > 1 && !bind_given) o.bind_to = BindTo::kCore;
+  if (const std::string why = apply_ppr(&o, bind_given, count_cpus); !why.empty()) {
+    p.fail(why);
+    return result;
+  }
+  // With --use-hwthread-cpus a CPU is a hardware thread, as mpirun counts them.
+  if (o.cpus_per_rank > 1 && !bind_given) {
+    o.bind_to = o.use_hwthread_cpus ? BindTo::kHwthread : BindTo::kCore;
+  }
   if (o.cpus_per_rank > 1 && o.bind_to == BindTo::kNone) {
     p.fail("--cpus-per-rank cannot be used with --bind-to none");
     return result;
@@ -898,6 +928,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  const bool np_given = have_np;  // by -n or the parts, not by an allocation
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr;
@@ -975,6 +1006,14 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  for (const std::string& why :
+       {apply_rankfile(&o, np_given, bind_given, &have_np, read_file),
+        default_rank_count(&o, &have_np, count_cpus)}) {
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+  }
   if (!have_np) {
     p.fail("missing option --np");
     return result;

@@ -42,9 +42,9 @@ struct Foreign {
   const char* whose;
 };
 const Foreign kForeign[] = {
-    {"rankfile", "mpirun's"},          {"app", "mpirun's"},
-    {"display-map", "mpirun's"},       {"display-allocation", "mpirun's"},
-    {"use-hwthread-cpus", "mpirun's"}, {"merge-stderr-to-stdout", "mpirun's"},
+    {"app", "mpirun's"},
+    {"display-allocation", "mpirun's"},
+    {"merge-stderr-to-stdout", "mpirun's"},
     {"configfile", "mpiexec's"},       {"outfile-pattern", "mpiexec's"},
     {"errfile-pattern", "mpiexec's"},  {"iface", "mpiexec's"},
 };
