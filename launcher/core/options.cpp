@@ -28,8 +28,12 @@ constexpr char kHelpText[] =
 Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
-  -n, --np N             number of ranks (-np N is the same); required
-                         unless an allocation gives it (see below)
+  -n, --np N             number of ranks (-np N is the same). Default:
+                         the rank file's ranks, else what an allocation
+                         gives (see below), else a rank per slot of the
+                         host list (or the --ppn or ppr count of each
+                         host), else a rank per core of this host (per
+                         hardware thread with --use-hwthread-cpus)
   -H, --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
                          (--host is the same). Ranks fill each entry's
                          SLOTS (default 1) in turn, starting over at the
@@ -54,7 +58,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (default: next to zavare_run, at the same path)
       --map-by WAY       how ranks are dealt to the hosts: slot (default)
                          fills each entry's SLOTS in turn; node deals
-                         one rank to each host in turn (round robin)
+                         one rank to each host in turn (round robin);
+                         ppr:N:OBJECT gives every host N ranks per OBJECT
+                         (node, package or socket, numa, core, hwthread)
+                         of this host, bound to it (see below)
       --ppn N            N ranks per host, whatever SLOTS say (Hydra's
                          -ppn; --npernode and -N, mpirun's words, are
                          the same);
@@ -72,6 +79,15 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (--cpus-per-proc, mpirun's word, is the same)
       --report-bindings  print each rank's host and CPUs, in the form
                          taskset -c takes, on standard error
+      --rankfile FILE    place and bind each rank as FILE says, one
+                         "rank R=HOST slot=SLOTS" a line (mpirun's form;
+                         see below)
+      --use-hwthread-cpus
+                         count and bind hardware threads, not cores:
+                         the default -n, --cpus-per-rank alone, and a
+                         rank file's slots
+      --display-map      print where the ranks go, a block per host, on
+                         standard error before any rank starts
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
@@ -141,9 +157,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          ZAVARE_PORT on standard output and serve N ranks
                          that processes of this host start themselves
                          (simulators, load generators); no PROGRAM
-  -v, --verbose          say what the launcher does: its phases, the remote
-                         shell's command lines, the address each agent
-                         was given
+  -v, --verbose          say what the launcher does: its phases, the map
+                         (as --display-map), the remote shell's command
+                         lines, the address each agent was given
   -h, --help             print this help and exit
   -V, --version          print the version and exit
 
@@ -169,6 +185,21 @@ deals them round robin too. A rank bound to a core may run on every
 hardware thread of that core (two or more with SMT); --bind-to hwthread
 gives it one. A NUMA node's CPUs are its own, wherever hwloc hangs it
 (under a package or an L3 cache).
+
+ppr: zavare_run counts the objects on this host before any rank starts
+and takes every host to have as many (homogeneous hosts). Bound to the
+object unless --bind-to or --cpus-per-rank say otherwise, ranks 0..N-1
+of a host share its first object, the next N the second; more ranks than
+ppr gives is an error unless --oversubscribe.
+
+Rank files: "rank R=HOST slot=SLOTS" ('#' starts a comment). SLOTS are
+cores by logical index ("0", "0-2", "1,3"), or one package's cores
+("1:0-2", package:core); hardware threads with --use-hwthread-cpus.
+A line without slot= places its rank unbound. Every rank of the job
+needs a line; without -n the file's ranks are the job; lines past -n are
+not used. The file's hosts are the job's hosts; with a host list or an
+allocation they must be in it. Relative hosts (+n0, +e), --bind-to,
+--cpus-per-rank, --map-by and --ppn are refused with it.
 
 Output: lines are passed on whole, in the order each rank wrote them.
 A host that has no pseudo-terminal to give (/proc/sys/kernel/pty/max, a
