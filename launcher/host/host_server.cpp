@@ -285,15 +285,17 @@ std::string HostServer::rank_file_bindings(const std::vector<size_t>& entries, B
                                            int32_t* failed) {
   const Launch& l = config_.launch;
   std::string why = read_host_cpus(unit, *topology_, cpus);
-  HostCpus packages;
+  HostCpus packages, unbound;
   if (why.empty()) why = read_host_cpus(BindTo::kPackage, *topology_, &packages);
+  // What a rank without slots may use, as with no binding at all.
+  if (why.empty()) why = read_host_cpus(BindTo::kNone, *topology_, &unbound);
   if (!why.empty()) return "--rankfile: " + why;
   const char* unit_name = unit == BindTo::kHwthread ? "hardware thread" : "core";
   lists->assign(entries.size(), {});
   for (size_t k = 0; k < entries.size(); ++k) {
     const LaunchRank& r = l.ranks[entries[k]];
     if (r.cpu_slots.empty()) {
-      (*lists)[k] = cpus->allowed;  // a line without slot=: unbound
+      (*lists)[k] = unbound.allowed;  // a line without slot=
       continue;
     }
     why = slot_cpus(r.cpu_slots, cpus->objects, packages.objects, unit_name, &(*lists)[k]);
