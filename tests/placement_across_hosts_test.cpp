@@ -66,18 +66,22 @@ TEST_P(PlacementAcrossHosts, RankFileSendsEachRankToItsHostAndSlots) {
   // Slot 0 is the same core on every stand-in host (they are this
   // machine); the rank without a slot is not bound.
   const std::regex said(R"(zavare_run: rank (\d) on (\S+): cpus (\S+)( \(not bound\))?)");
-  std::map<int, std::smatch> by_rank;
+  struct Said {
+    std::string host, cpus;
+    bool unbound = false;
+  };
+  std::map<int, Said> by_rank;
   for (const std::string& l : lines_in(run.err())) {
     std::smatch m;
-    if (std::regex_match(l, m, said)) by_rank[std::stoi(m[1])] = m;
+    if (std::regex_match(l, m, said)) by_rank[std::stoi(m[1])] = {m[2], m[3], m[4].matched};
   }
   ASSERT_EQ(by_rank.size(), 4u) << run.describe();
-  EXPECT_EQ(by_rank[0][2], b);
-  EXPECT_EQ(by_rank[1][2], a);
-  EXPECT_EQ(by_rank[0][3], by_rank[1][3]);
-  EXPECT_EQ(by_rank[3][3], by_rank[1][3]);
-  EXPECT_FALSE(by_rank[0][4].matched);
-  EXPECT_TRUE(by_rank[2][4].matched) << run.describe();
+  EXPECT_EQ(by_rank[0].host, b);
+  EXPECT_EQ(by_rank[1].host, a);
+  EXPECT_EQ(by_rank[0].cpus, by_rank[1].cpus);
+  EXPECT_EQ(by_rank[3].cpus, by_rank[1].cpus);
+  EXPECT_FALSE(by_rank[0].unbound);
+  EXPECT_TRUE(by_rank[2].unbound) << run.describe();
   EXPECT_TRUE(fabric_->all_empty_after(kGoneMs));
 }
 
