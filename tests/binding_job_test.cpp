@@ -48,6 +48,22 @@ std::set<int> cpus_in(const std::string& list) {
   return out;
 }
 
+// This process's CPUs in the taskset -c form: what an unbound rank may use.
+std::string own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    c = last;
+  }
+  return out;
+}
+
 int machine_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -135,7 +151,7 @@ TEST(BindingJob, AgentsBindTheirRanksAndReportThem) {
 
 // Each rank's CPUs as --report-bindings gave them, by rank.
 std::vector<std::string> reported(const std::string& err, int np) {
-  const std::regex said(R"(zavare_run: rank (\d+) on \S+: cpus (\S+))");
+  const std::regex said(R"(zavare_run: rank (\d+) on \S+: cpus (\S+)(?: \(not bound\))?)");
   std::vector<std::string> got(static_cast<size_t>(np));
   for (const std::string& l : lines_in(err)) {
     std::smatch m;
@@ -201,6 +217,158 @@ TEST(BindingJob, SyntheticTopologyShowsThePlacement) {
                                 ") cannot be bound: --bind-to core: 9 ranks need 9 cores, but 8 "
                                 "can be used here (--oversubscribe shares them)\n")
       << too_many.describe();
+}
+
+// ppr counts this host's objects for the rank count and binds to them,
+// N ranks to each; --use-hwthread-cpus and no -n count what they say.
+TEST(BindingJob, PprAndTheDefaultRankCountFollowThisHostsTopology) {
+  RunSetup synthetic;
+  synthetic.extra_env = {"HWLOC_SYNTHETIC=package:2 [numa] core:4 pu:2"};
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> cpus;
+  };
+  const Case cases[] = {
+      {{"--map-by", "ppr:2:package"}, {"0-7", "0-7", "8-15", "8-15"}},
+      {{"--map-by", "ppr:1:numa"}, {"0-7", "8-15"}},
+      {{"--map-by", "ppr:1:core", "--bind-to", "hwthread"},
+       {"0", "1", "2", "3", "4", "5", "6", "7"}},
+      // Unbound ranks may use what zavare_run may, whatever the topology.
+      {{"--map-by", "ppr:1:node"}, {own_cpus()}},
+      {{"--bind-to", "core"}, {"0-1", "2-3", "4-5", "6-7", "8-9", "10-11", "12-13", "14-15"}},
+      {{"--use-hwthread-cpus"}, std::vector<std::string>(16, own_cpus())},
+      {{"-n", "4", "--use-hwthread-cpus", "--cpus-per-rank", "4"}, {"0-3", "4-7", "8-11", "12-15"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--report-bindings"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"true"});
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    LauncherRun run(args, synthetic);
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), 0) << run.describe();
+    EXPECT_EQ(reported(run.err(), static_cast<int>(c.cpus.size())), c.cpus) << run.describe();
+  }
+  // More than ppr gives is refused before anything starts.
+  LauncherRun too_many({"-n", "5", "--map-by", "ppr:2:package", "true"}, synthetic);
+  ASSERT_TRUE(too_many.finish(kJobMs)) << too_many.describe();
+  EXPECT_EQ(too_many.exit_code(), 2) << too_many.describe();
+  EXPECT_EQ(too_many.err(),
+            "zavare_run: -n 5: more ranks than --map-by ppr:2:package gives (4 on 1 host) "
+            "(--oversubscribe allows that)\nTry 'zavare_run --help' for more information.\n");
+}
+
+// -v shows the map too, before this host's ranks start.
+TEST(BindingJob, VerboseShowsTheMapBeforeTheRanksStart) {
+  LauncherRun run({"-v", "-n", "2", "--hosts", "localhost:2", "true"});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const size_t map = run.err().find("zavare_run: map: 2 ranks on 1 host, not bound\n"
+                                    "zavare_run: map: host localhost: ranks 0-1 (2)\n");
+  ASSERT_NE(map, std::string::npos) << run.describe();
+  EXPECT_LT(map, run.err().find("this host's ranks started")) << run.describe();
+}
+
+// No -n and no host list: a rank per core this process may use, as the
+// ranks count themselves.
+TEST(BindingJob, WithoutNEveryCoreGetsARank) {
+  const int n = machine_cpus();
+  ASSERT_GE(n, 1);
+  LauncherRun run({"sh", "-c", "echo \"rank $ZAVARE_RANK of $ZAVARE_NPROCS\""});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  // Cores, not hardware threads: as many as CPUs without SMT, fewer with it.
+  const std::string first = line_starting(run.out(), "rank 0 of ");
+  ASSERT_FALSE(first.empty()) << run.describe();
+  const int np = std::stoi(first.substr(10));
+  EXPECT_GE(np, 1);
+  EXPECT_LE(np, n);
+  EXPECT_EQ(static_cast<int>(lines_in(run.out()).size()), np) << run.describe();
+  // taskset narrows them.
+  RunSetup one_cpu;
+  one_cpu.prefix = {"taskset", "-c", "0"};
+  LauncherRun narrowed({"sh", "-c", "echo \"rank $ZAVARE_RANK of $ZAVARE_NPROCS\""}, one_cpu);
+  ASSERT_TRUE(narrowed.finish(kJobMs)) << narrowed.describe();
+  EXPECT_EQ(narrowed.out(), "rank 0 of 1\n") << narrowed.describe();
+}
+
+// A rank file binds each rank to its slots: cores by logical index, or a
+// package's; the map shows them before the ranks start.
+TEST(BindingJob, RankFileSlotsBindRanksAndTheMapShowsThem) {
+  RunSetup synthetic;
+  synthetic.extra_env = {"HWLOC_SYNTHETIC=package:2 [numa] core:4 pu:2"};
+  JobDir dir;
+  const std::string file = dir.file("ranks");
+  ASSERT_TRUE(write_text(file, "# three ranks\n"
+                               "rank 0=localhost slot=1:0\n"
+                               "rank 2=localhost\n"
+                               "rank 1 = localhost slot = 0-1,7\n"));
+  LauncherRun run({"--rankfile", file, "--report-bindings", "--display-map", "true"}, synthetic);
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  EXPECT_EQ(reported(run.err(), 3), (std::vector<std::string>{"8-9", "0-3,14-15", own_cpus()}))
+      << run.describe();
+  std::string map;
+  for (const std::string& l : lines_in(run.err())) {
+    if (l.rfind("zavare_run: map: ", 0) == 0) map += l + "\n";
+  }
+  EXPECT_EQ(map,
+            "zavare_run: map: 3 ranks on 1 host, bound by the rank file's slots (cores)\n"
+            "zavare_run: map: host localhost: ranks 0-2 (3)\n"
+            "zavare_run: map:   rank 0: slot=1:0\n"
+            "zavare_run: map:   rank 1: slot=0-1,7\n")
+      << run.describe();
+  // The map comes before any rank's binding is reported.
+  EXPECT_LT(run.err().find("zavare_run: map: "), run.err().find("zavare_run: rank 0 on"));
+
+  // Hardware threads with --use-hwthread-cpus.
+  LauncherRun threads({"--rankfile", file, "--use-hwthread-cpus", "--report-bindings", "true"},
+                      synthetic);
+  ASSERT_TRUE(threads.finish(kJobMs)) << threads.describe();
+  EXPECT_EQ(reported(threads.err(), 3), (std::vector<std::string>{"8", "0-1,7", own_cpus()}))
+      << threads.describe();
+
+  // A slot the host lacks ends the job, naming the rank.
+  ASSERT_TRUE(write_text(file, "rank 0=localhost slot=0\nrank 1=localhost slot=1:4\n"));
+  LauncherRun beyond({"--rankfile", file, "true"}, synthetic);
+  ASSERT_TRUE(beyond.finish(kJobMs)) << beyond.describe();
+  EXPECT_EQ(beyond.exit_code(), 1) << beyond.describe();
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  EXPECT_EQ(beyond.err(), "zavare_run: rank 1 (host " + std::string(host) +
+                              ") cannot be bound: --rankfile slot=1:4: core 4, but its package "
+                              "has 4\n")
+      << beyond.describe();
+
+  // A bad line is refused before anything starts, naming file and line.
+  ASSERT_TRUE(write_text(file, "rank 0=localhost slot=0\nrank 1=+n0 slot=1\n"));
+  LauncherRun relative({"--rankfile", file, "true"});
+  ASSERT_TRUE(relative.finish(kJobMs)) << relative.describe();
+  EXPECT_EQ(relative.exit_code(), 2) << relative.describe();
+  EXPECT_EQ(relative.err(), "zavare_run: --rankfile '" + file +
+                                "': line 2: relative host '+n0' (+n, +e) is not supported: name "
+                                "the host\nTry 'zavare_run --help' for more information.\n")
+      << relative.describe();
+}
+
+// On this machine's own CPUs, a rank file's slots are what the rank runs on.
+TEST(BindingJob, RankFileSlotsAreTheRanksAffinity) {
+  ASSERT_GE(machine_cpus(), 1);
+  JobDir dir;
+  const std::string file = dir.file("ranks");
+  ASSERT_TRUE(write_text(file, "rank 0=localhost slot=0\nrank 1=localhost\n"));
+  LauncherRun run({"--rankfile", file, "--report-bindings", "sh", "-c", kShowAffinity});
+  ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+  EXPECT_EQ(run.exit_code(), 0) << run.describe();
+  const std::map<int, std::string> got = affinity_of(run.out());
+  ASSERT_EQ(got.size(), 2u) << run.describe();
+  const std::vector<std::string> said = reported(run.err(), 2);
+  EXPECT_EQ(got.at(0), said[0]);
+  EXPECT_EQ(got.at(1), said[1]);
+  // Core 0 is a core's CPUs, fewer than the unbound rank's.
+  EXPECT_LT(cpus_in(got.at(0)).size(), cpus_in(got.at(1)).size() + (machine_cpus() == 1 ? 1 : 0));
+  EXPECT_NE(run.err().find(": cpus " + got.at(1) + " (not bound)\n"), std::string::npos)
+      << run.describe();
 }
 
 }  // namespace

@@ -251,11 +251,6 @@ TEST(ParseOptions, UnknownSingleDashWordsAreRefusedNamingTheClosestOption) {
       {{"-n1", "-zqxk", "p"}, "unrecognized option '-zqxk'"},
       {{"-n1", "-gpu", "p"}, "unrecognized option '-gpu'"},
       // Other launchers' words without a counterpart are named as theirs.
-      {{"-n1", "--rankfile", "r", "p"}, "--rankfile (mpirun's) is not supported"},
-      {{"-n1", "--display-map", "p"}, "--display-map (mpirun's) is not supported"},
-      {{"-n1", "--map-by", "ppr:2:node", "p"},
-       "--map-by ppr:... (mpirun's) is not supported; --ppn N is N ranks per host"},
-      {{"-n1", "--use-hwthread-cpus", "p"}, "--use-hwthread-cpus (mpirun's) is not supported"},
       {{"-n1", "-genv"}, "option '-genv' requires a name and a value"},
       {{"-n1", "-genvlist"}, "option '-genvlist' requires an argument"},
       {{"-n1", "-mca", "btl"}, "option '-mca' requires a name and a value"},
@@ -653,7 +648,8 @@ TEST(ParseOptions, InsideASlurmAllocation) {
       {alloc, {"-n", "7", "p"}, Launcher::kSlurm, 0, "",
        "7 ranks are more than the allocation's 6 slots (--oversubscribe "
        "allows that)"},
-      {alloc, {"-H", "a", "p"}, Launcher::kAuto, 0, "", "missing option --np"},
+      // A host list given by hand without -n: a rank per slot, as mpirun.
+      {alloc, {"-H", "a", "p"}, Launcher::kAuto, 1, "a:1", nullptr},
       {alloc, {"--launcher", "slurm", "-H", "a", "p"}, Launcher::kAuto, 0, "",
        "--launcher slurm takes the hosts from the allocation; it cannot be "
        "used with --hosts or --hostfile"},

@@ -61,7 +61,8 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   launch.working_dir = "/tmp/w d";
   launch.argv = {"./app", "", "a b"};
   launch.env = {"LD_LIBRARY_PATH=/x", "EMPTY="};
-  launch.ranks = {{3, 0, 1, 0}, {9, 2, 0, 1}};
+  launch.ranks = {{3, 0, 1, 0, "1:0-2"}, {9, 2, 0, 1, ""}};
+  launch.ranks_per_object = 2;
   launch.apps = {{{"./atmos", "-v"}, {"PART=2"}, "/srv"}};
   launch.stdin_target = kStdinAll;
   launch.max_addrlen = 16;
@@ -173,6 +174,9 @@ TEST(LinkFrames, EveryTypeSurvivesTheTrip) {
   EXPECT_EQ(back.env, launch.env);
   EXPECT_EQ(back.ranks[1].smp_id, 2);
   EXPECT_EQ(back.ranks[1].appnum, 1);
+  EXPECT_EQ(back.ranks[0].cpu_slots, "1:0-2");
+  EXPECT_EQ(back.ranks[1].cpu_slots, "");
+  EXPECT_EQ(back.ranks_per_object, 2);
   ASSERT_EQ(back.apps.size(), 1u);
   EXPECT_EQ(back.apps[0].argv, launch.apps[0].argv);
   EXPECT_EQ(back.apps[0].env, launch.apps[0].env);
@@ -339,11 +343,11 @@ TEST(LinkFrames, MalformedPayloadsAreRefusedWithTheirReason) {
       // A PMIx launch whose rank runs miss a rank, or name a host it lacks.
       {"rank runs short", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(0), be(2), str(""), str("")}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(0), be(2), str(""), str(""), be(0)}),
        "LAUNCH frame: rank runs cover 2 ranks of 3"},
       {"rank run on a missing host", FrameType::kLaunch,
        cat({be(3), be(1), be(10), be(64), str("/"), be(1), str("a"), be(0), be(0), be(0xffffffff),
-            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(1), be(3), str(""), str("")}),
+            str(""), be(0), str(""), be(0), be(0), be(1), be(1), str("h"), be(1), be(1), be(3), str(""), str(""), be(0)}),
        "LAUNCH frame: rank run on host 1 of 1"},
       {"fence block past the end", FrameType::kPmixFenceOut, cat({be(3), {1}}),
        "PMIX_FENCE_OUT frame: fence data of 3 bytes past the end"},

@@ -32,9 +32,9 @@ struct Case {
   const char* process_mapping;
 };
 
-const Mapping kSlot{MapBy::kSlot, 0};
-const Mapping kNode{MapBy::kNode, 0};
-Mapping ppn(int32_t n, MapBy by = MapBy::kSlot) { return {by, n}; }
+const Mapping kSlot{MapBy::kSlot, 0, {}};
+const Mapping kNode{MapBy::kNode, 0, {}};
+Mapping ppn(int32_t n, MapBy by = MapBy::kSlot) { return {by, n, {}}; }
 
 TEST(RankMapping, TableOfCases) {
   const Case cases[] = {

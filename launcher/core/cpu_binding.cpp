@@ -61,7 +61,8 @@ std::string cpu_list_text(const CpuList& cpus) {
 }
 
 std::string bind_ranks(const std::vector<CpuList>& objects, BindTo to, int32_t ranks,
-                       int32_t per_rank, bool oversubscribe, std::vector<CpuList>* out) {
+                       int32_t per_rank, bool oversubscribe, std::vector<CpuList>* out,
+                       int32_t ranks_per_object) {
   out->assign(static_cast<size_t>(std::max(ranks, 0)), {});
   std::vector<const CpuList*> usable;
   for (const CpuList& o : objects) {
@@ -74,6 +75,18 @@ std::string bind_ranks(const std::vector<CpuList>& objects, BindTo to, int32_t r
   if (have == 0) return "no " + std::string(kind_of(to).many) + " to bind to";
   // A NUMA node, a package or a cache is meant to hold several ranks, as
   // mpirun's do: only a core or a hardware thread is one rank's own.
+  if (ranks_per_object > 0) {
+    // Past the last object only with --oversubscribe, which starts over.
+    if (int64_t{ranks} > have * ranks_per_object && !oversubscribe) {
+      return std::to_string(ranks) + " ranks at " + std::to_string(ranks_per_object) + " per " +
+             kind_of(to).one + " need " + counted((ranks + ranks_per_object - 1) / ranks_per_object, to) +
+             ", but " + std::to_string(have) + " can be used here (--oversubscribe shares them)";
+    }
+    for (int64_t i = 0; i < ranks; ++i) {
+      (*out)[static_cast<size_t>(i)] = *usable[static_cast<size_t>((i / ranks_per_object) % have)];
+    }
+    return "";
+  }
   const bool shared = to != BindTo::kCore && to != BindTo::kHwthread;
   if (need > have && !oversubscribe && !shared) {
     std::string what = std::to_string(ranks) + (ranks == 1 ? " rank" : " ranks");

@@ -31,8 +31,11 @@ std::string cpu_list_text(const CpuList& cpus);
 // objects than there are, they share them round robin: NUMA nodes,
 // packages and L3 caches always, cores and hardware threads only with
 // `oversubscribe`, else the result is why not, naming both counts (""
-// when bound).
+// when bound). With `ranks_per_object` above 0 (a ppr mapping's N), ranks
+// fill the objects in blocks instead, that many to each, one object a
+// rank; they share each object by design.
 std::string bind_ranks(const std::vector<CpuList>& objects, BindTo to, int32_t ranks,
-                       int32_t per_rank, bool oversubscribe, std::vector<CpuList>* out);
+                       int32_t per_rank, bool oversubscribe, std::vector<CpuList>* out,
+                       int32_t ranks_per_object = 0);
 
 }  // namespace zr

@@ -64,6 +64,7 @@ LaunchPlan make_plan(const Options& opt, const HostIdentity& self, const Resolve
   LaunchPlan p;
   p.self_name = self.name;
   p.placement = place_ranks(opt.np, opt.hosts, self.name, opt.mapping);
+  p.rank_slots = opt.rank_slots;
   int32_t first = 0;
   for (const AppPart& a : opt.parts) {
     p.app_first.push_back(first);

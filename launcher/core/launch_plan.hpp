@@ -57,6 +57,8 @@ struct LaunchPlan {
   std::string self_name;
   // MPMD: the first rank of each part, in order (one part: {0}).
   std::vector<int32_t> app_first;
+  // Per rank, its rank file slot= list (empty without a rank file).
+  std::vector<std::string> rank_slots;
 
   // The part a rank runs, its application number.
   int32_t rank_app(int32_t rank) const;

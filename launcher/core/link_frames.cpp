@@ -208,6 +208,8 @@ std::vector<uint8_t> encode(const Launch& m) {
   w.u32(static_cast<uint32_t>(m.rank_runs.size()));
   for (const RankRun& r : m.rank_runs) w.i32(r.host).i32(r.count);
   w.str(m.stdout_pattern).str(m.stderr_pattern);
+  w.i32(m.ranks_per_object);
+  for (const LaunchRank& r : m.ranks) w.str(r.cpu_slots);
   w.i32(m.universe);
   return w.done();
 }
@@ -472,6 +474,14 @@ bool decode(const Frame& f, Launch* m, std::string* error) {
   }
   m->stdout_pattern = r.str("stdout pattern");
   m->stderr_pattern = r.str("stderr pattern");
+  m->ranks_per_object = r.i32("ranks per object");
+  if (r.ok() && m->ranks_per_object < 0) {
+    r.fail("ranks per object " + std::to_string(m->ranks_per_object) + " is negative");
+  }
+  for (LaunchRank& lr : m->ranks) {
+    if (!r.ok()) break;
+    lr.cpu_slots = r.str("cpu slots");
+  }
   if (r.ok() && (m->flags & Launch::kPmix) != 0) {
     std::vector<int32_t> hosts;
     std::string why;

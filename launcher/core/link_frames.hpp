@@ -155,6 +155,7 @@ struct LaunchRank {
   int32_t smp_id = 0;
   int32_t smp_process = 0;
   int32_t appnum = 0;  // the MPMD part it runs: 0, or an index into Launch::apps plus 1
+  std::string cpu_slots;  // a rank file's slot= list; "": bound as Launch says
 };
 // The program of one MPMD part after the first.
 struct LaunchApp {
@@ -175,6 +176,8 @@ struct Launch {
   static constexpr uint32_t kMergeStderr = uint32_t{1} << 20;
   // output_dir's files instead of the output, not as well (--output-files-only).
   static constexpr uint32_t kOutputFilesOnly = uint32_t{1} << 21;
+  // Rank file slots count hardware threads, not cores (--use-hwthread-cpus).
+  static constexpr uint32_t kHwthreadSlots = 1024;
   int32_t nprocs = 0;
   int32_t job_id = 0;
   int32_t timeout_s = 0;
@@ -209,6 +212,9 @@ struct Launch {
   // error goes to the file so named (see core/file_pattern); empty: none.
   std::string stdout_pattern;
   std::string stderr_pattern;
+  // A ppr mapping bound to its object: this many consecutive ranks of the
+  // host share each object (0: bound as cpus_per_rank says).
+  int32_t ranks_per_object = 0;
 };
 struct Reply {
   std::vector<uint8_t> table;

@@ -7,6 +7,7 @@
 #include "output_words.hpp"
 #include "part_placement.hpp"
 #include "placement.hpp"
+#include "placement_words.hpp"
 #include "single_dash_words.hpp"
 
 #include <arpa/inet.h>
@@ -30,8 +31,12 @@ constexpr char kHelpText[] =
 Start N ranks of PROGRAM, serve their start-up, pass their output through
 and wait for the job to end. Options end at PROGRAM (or at "--").
 
-  -n, --np N             number of ranks (-np N is the same); required
-                         unless an allocation gives it (see below)
+  -n, --np N             number of ranks (-np N is the same). Default:
+                         the rank file's ranks, else what an allocation
+                         gives (see below), else a rank per slot of the
+                         host list (or the --ppn or ppr count of each
+                         host), else a rank per core of this host (per
+                         hardware thread with --use-hwthread-cpus)
   -H, --hosts LIST       place the ranks on these hosts: HOST[:SLOTS],...
                          (--host is the same). Ranks fill each entry's
                          SLOTS (default 1) in turn, starting over at the
@@ -56,7 +61,10 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (default: next to zavare_run, at the same path)
       --map-by WAY       how ranks are dealt to the hosts: slot (default)
                          fills each entry's SLOTS in turn; node deals
-                         one rank to each host in turn (round robin)
+                         one rank to each host in turn (round robin);
+                         ppr:N:OBJECT gives every host N ranks per OBJECT
+                         (node, package or socket, numa, core, hwthread)
+                         of this host, bound to it (see below)
       --ppn N            N ranks per host, whatever SLOTS say (Hydra's
                          -ppn; --npernode and -N, mpirun's words, are
                          the same);
@@ -74,6 +82,15 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          (--cpus-per-proc, mpirun's word, is the same)
       --report-bindings  print each rank's host and CPUs, in the form
                          taskset -c takes, on standard error
+      --rankfile FILE    place and bind each rank as FILE says, one
+                         "rank R=HOST slot=SLOTS" a line (mpirun's form;
+                         see below)
+      --use-hwthread-cpus
+                         count and bind hardware threads, not cores:
+                         the default -n, --cpus-per-rank alone, and a
+                         rank file's slots
+      --display-map      print where the ranks go, a block per host, on
+                         standard error before any rank starts
   -x NAME[=VALUE]        set NAME to VALUE for every rank, local or remote;
                          without VALUE, pass NAME's value here (nothing if
                          NAME is unset here). May be repeated.
@@ -159,9 +176,9 @@ and wait for the job to end. Options end at PROGRAM (or at "--").
                          ZAVARE_PORT on standard output and serve N ranks
                          that processes of this host start themselves
                          (simulators, load generators); no PROGRAM
-  -v, --verbose          say what the launcher does: its phases, the remote
-                         shell's command lines, the address each agent
-                         was given
+  -v, --verbose          say what the launcher does: its phases, the map
+                         (as --display-map), the remote shell's command
+                         lines, the address each agent was given
   -h, --help             print this help and exit
   -V, --version          print the version and exit
 
@@ -194,6 +211,21 @@ deals them round robin too. A rank bound to a core may run on every
 hardware thread of that core (two or more with SMT); --bind-to hwthread
 gives it one. A NUMA node's CPUs are its own, wherever hwloc hangs it
 (under a package or an L3 cache).
+
+ppr: zavare_run counts the objects on this host before any rank starts
+and takes every host to have as many (homogeneous hosts). Bound to the
+object unless --bind-to or --cpus-per-rank say otherwise, ranks 0..N-1
+of a host share its first object, the next N the second; more ranks than
+ppr gives is an error unless --oversubscribe.
+
+Rank files: "rank R=HOST slot=SLOTS" ('#' starts a comment). SLOTS are
+cores by logical index ("0", "0-2", "1,3"), or one package's cores
+("1:0-2", package:core); hardware threads with --use-hwthread-cpus.
+A line without slot= places its rank unbound. Every rank of the job
+needs a line; without -n the file's ranks are the job; lines past -n are
+not used. The file's hosts are the job's hosts; with a host list or an
+allocation they must be in it. Relative hosts (+n0, +e), --bind-to,
+--cpus-per-rank, --map-by and --ppn are refused with it.
 
 Output: lines are passed on whole, in the order each rank wrote them.
 A host that has no pseudo-terminal to give (/proc/sys/kernel/pty/max, a
@@ -310,6 +342,9 @@ enum LongOnly {
   kBindTo,
   kCpusPerRank,
   kReportBindings,
+  kRankfile,
+  kUseHwthreadCpus,
+  kDisplayMap,
   kBuffered,
 };
 
@@ -349,6 +384,9 @@ const option kLongOptions[] = {
     {"cpus-per-rank", required_argument, nullptr, kCpusPerRank},
     {"cpus-per-proc", required_argument, nullptr, kCpusPerRank},
     {"report-bindings", no_argument, nullptr, kReportBindings},
+    {"rankfile", required_argument, nullptr, kRankfile},
+    {"use-hwthread-cpus", no_argument, nullptr, kUseHwthreadCpus},
+    {"display-map", no_argument, nullptr, kDisplayMap},
     {"unbuffered", no_argument, nullptr, 'u'},
     {"buffered", no_argument, nullptr, kBuffered},
     {"merge-stderr-to-stdout", no_argument, nullptr, kMergeStderrWord},
@@ -594,7 +632,8 @@ std::string max_slots_problem(int32_t np, const std::vector<HostSlots>& hosts,
 
 }  // namespace
 
-ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file) {
+ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file,
+                          const CountCpus& count_cpus) {
   ParseResult result;
   Options& o = result.options;
   Parser p(&result);
@@ -823,9 +862,11 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         } else if (strcmp(optarg, "node") == 0) {
           o.mapping.by = MapBy::kNode;
         } else if (strncmp(optarg, "ppr:", 4) == 0) {
-          // mpirun's N per object; per node is the common case, and ours.
-          p.fail(label + " ppr:... (mpirun's) is not supported; --ppn N is N ranks per host");
-          return result;
+          const std::string why = parse_ppr(optarg, &o.ppr);
+          if (!why.empty()) {
+            p.fail(label + ": " + why);
+            return result;
+          }
         } else {
           p.fail(label + ": not one of slot, node: '" + optarg + "'");
           return result;
@@ -847,6 +888,19 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
         break;
       case kReportBindings:
         o.report_bindings = true;
+        break;
+      case kRankfile:
+        if (*optarg == '\0') {
+          p.fail(label + ": empty file name");
+          return result;
+        }
+        o.rankfile = optarg;
+        break;
+      case kUseHwthreadCpus:
+        o.use_hwthread_cpus = true;
+        break;
+      case kDisplayMap:
+        o.display_map = true;
         break;
       case 'x': {
         const std::string why = add_passed_variable(optarg, env, &o.env_pass);
@@ -919,7 +973,14 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
-  if (o.cpus_per_rank > 1 && !bind_given) o.bind_to = BindTo::kCore;
+  if (const std::string why = apply_ppr(&o, bind_given, count_cpus); !why.empty()) {
+    p.fail(why);
+    return result;
+  }
+  // With --use-hwthread-cpus a CPU is a hardware thread, as mpirun counts them.
+  if (o.cpus_per_rank > 1 && !bind_given) {
+    o.bind_to = o.use_hwthread_cpus ? BindTo::kHwthread : BindTo::kCore;
+  }
   if (o.cpus_per_rank > 1 && o.bind_to == BindTo::kNone) {
     p.fail("--cpus-per-rank cannot be used with --bind-to none");
     return result;
@@ -969,6 +1030,7 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  const bool np_given = have_np;  // by -n or the parts, not by an allocation
   LauncherFacts facts;
   facts.in_allocation = in_slurm_allocation(env);
   facts.host_list_given = hosts_text != nullptr || hostfile != nullptr || !o.part_hosts.empty();
@@ -1046,6 +1108,14 @@ ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFi
     }
   }
 
+  for (const std::string& why :
+       {apply_rankfile(&o, np_given, bind_given, &have_np, read_file),
+        default_rank_count(&o, &have_np, count_cpus)}) {
+    if (!why.empty()) {
+      p.fail(why);
+      return result;
+    }
+  }
   if (!have_np) {
     p.fail("missing option --np");
     return result;

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "cpu_binding.hpp"
+#include "cpu_counts.hpp"
 #include "env_map.hpp"
 #include "host_list.hpp"
 #include "launcher_choice.hpp"
 #include "placement.hpp"
+#include "ppr_mapping.hpp"
 #include "read_file.hpp"
 #include "slurm_allocation.hpp"
 #include "stdin_target.hpp"
@@ -100,6 +102,14 @@ struct Options {
   BindTo bind_to = BindTo::kNone;
   int32_t cpus_per_rank = 1;
   bool report_bindings = false;    // --report-bindings
+  // --map-by ppr:N:OBJECT (per_object 0: not given); it sets mapping.ppn,
+  // and, bound to its object, ranks_per_object (N ranks share each).
+  Ppr ppr;
+  int32_t ranks_per_object = 0;
+  std::string rankfile;                 // --rankfile FILE, as given
+  std::vector<std::string> rank_slots;  // per rank, its rank file slot= ("": unbound)
+  bool use_hwthread_cpus = false;       // --use-hwthread-cpus
+  bool display_map = false;             // --display-map
 };
 
 struct ParseResult {
@@ -115,7 +125,10 @@ struct ParseResult {
 // program). Reads the --hostfile through `read_file`; `env` is zavare_run's
 // environment (-x NAME, the Slurm allocation). Errors name the option and
 // end in a usage hint; --help and --version print to `out` and exit 0.
-ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file);
+// `count_cpus` counts this host's CPUs, asked only when a ppr mapping or
+// a missing -n needs them; without it they are unknown.
+ParseResult parse_options(int argc, char** argv, const EnvMap& env, const ReadFile& read_file,
+                          const CountCpus& count_cpus = nullptr);
 
 // Refuses a job whose ranks on one host need more descriptors than the hard
 // limit `hard_limit` allows, before anything sized by the job is allocated.

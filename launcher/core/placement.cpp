@@ -53,6 +53,36 @@ void deal_round(const std::vector<Entry>& entries, int64_t n, Place place) {
   }
 }
 
+std::vector<std::string> distinct_names(const std::vector<HostSlots>& hosts) {
+  std::vector<std::string> names;
+  for (const HostSlots& h : hosts) {
+    if (std::find(names.begin(), names.end(), h.host) == names.end()) names.push_back(h.host);
+  }
+  return names;
+}
+
+// Ranks beyond the list, which the command line does not let through,
+// go to the first host.
+int host_of(const std::vector<int32_t>& rank_host, size_t rank, size_t hosts) {
+  const int32_t h = rank < rank_host.size() ? rank_host[rank] : 0;
+  return h >= 0 && static_cast<size_t>(h) < hosts ? h : 0;
+}
+
+Placement place_as_given(int32_t np, const std::vector<HostSlots>& hosts,
+                         const std::vector<int32_t>& rank_host) {
+  Placement p;
+  p.host_names = distinct_names(hosts);
+  if (p.host_names.empty()) return p;
+  std::vector<int32_t> count(p.host_names.size(), 0);
+  for (size_t r = 0; r < static_cast<size_t>(np); ++r) {
+    const int h = host_of(rank_host, r, p.host_names.size());
+    p.rank_host.push_back(h);
+    p.smp_id.push_back(count[static_cast<size_t>(h)]++);
+  }
+  for (int h : p.rank_host) p.smp_process.push_back(count[static_cast<size_t>(h)]);
+  return p;
+}
+
 }  // namespace
 
 Placement place_ranks(int32_t np, const std::vector<HostSlots>& hosts,
@@ -64,6 +94,7 @@ Placement place_ranks(int32_t np, const std::vector<HostSlots>& hosts,
   p.smp_id.reserve(n);
   p.smp_process.reserve(n);
 
+  if (!mapping.rank_host.empty()) return place_as_given(np, hosts, mapping.rank_host);
   std::vector<Entry> entries;
   if (hosts.empty()) {
     p.host_names.push_back(local_host);
@@ -99,6 +130,14 @@ std::vector<HostShare> ranks_per_host(int32_t np, const std::vector<HostSlots>& 
                                       const std::string& local_host, const Mapping& mapping) {
   if (np <= 0) return {};
   if (hosts.empty()) return {{local_host, np}};
+  if (!mapping.rank_host.empty()) {
+    std::vector<HostShare> count;
+    for (const std::string& name : distinct_names(hosts)) count.push_back({name, 0});
+    for (size_t r = 0; r < static_cast<size_t>(np); ++r) {
+      count[static_cast<size_t>(host_of(mapping.rank_host, r, count.size()))].ranks++;
+    }
+    return count;
+  }
   std::vector<std::string> names;
   const std::vector<Entry> entries = entries_of(hosts, mapping, &names);
   int64_t total_slots = 0;

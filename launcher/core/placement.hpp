@@ -30,6 +30,9 @@ enum class MapBy { kSlot, kNode };
 struct Mapping {
   MapBy by = MapBy::kSlot;
   int32_t ppn = 0;
+  // A rank file's placement: rank i goes to the distinct host
+  // rank_host[i] of the host list, whatever the above say.
+  std::vector<int32_t> rank_host;
 };
 
 // An empty host list places every rank on `local_host`.

@@ -42,8 +42,7 @@ struct Foreign {
   const char* whose;
 };
 const Foreign kForeign[] = {
-    {"rankfile", "mpirun's"},          {"display-map", "mpirun's"},
-    {"display-allocation", "mpirun's"}, {"use-hwthread-cpus", "mpirun's"},
+    {"display-allocation", "mpirun's"},
 };
 
 // Hydra's ways of starting processes that are one of ours, and ours as

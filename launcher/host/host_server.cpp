@@ -15,6 +15,7 @@
 #include "descriptor_budget.hpp"
 #include "descriptor_limit.hpp"
 #include "rank_output_files.hpp"
+#include "rankfile.hpp"
 #include "wall_clock_text.hpp"
 #include "duration_text.hpp"
 #include "ipv4_text.hpp"
@@ -233,26 +234,35 @@ void HostServer::start_ranks() {
 
 bool HostServer::bind_ranks_here() {
   const Launch& l = config_.launch;
-  const auto to = static_cast<BindTo>(l.bind_to);
-  if (to == BindTo::kNone && !has(l, Launch::kReportBindings)) return true;
+  auto to = static_cast<BindTo>(l.bind_to);
   std::vector<size_t> entries;  // the ranks this host starts, in their order here
+  bool slots = false;           // a rank file binds them
   for (size_t i = 0; i < l.ranks.size(); ++i) {
     if (l.ranks[i].rank >= 0 && l.ranks[i].rank < l.nprocs) entries.push_back(i);
+    slots = slots || !l.ranks[i].cpu_slots.empty();
   }
+  if (to == BindTo::kNone && !slots && !has(l, Launch::kReportBindings)) return true;
   if (entries.empty()) return true;
   HostCpus cpus;
-  std::string why = read_host_cpus(to, *topology_, &cpus);
   std::vector<CpuList> lists;
+  int32_t failed = l.ranks[entries[0]].rank;
+  std::string why;
   const auto n = static_cast<int32_t>(entries.size());
-  if (why.empty() && to != BindTo::kNone) {
-    why = bind_ranks(cpus.objects, to, n, l.cpus_per_rank, has(l, Launch::kOversubscribeBinding),
-                     &lists);
-    if (!why.empty()) why = std::string("--bind-to ") + bind_to_name(to) + ": " + why;
-  } else if (why.empty()) {
-    lists.assign(entries.size(), cpus.allowed);
+  if (slots) {
+    to = has(l, Launch::kHwthreadSlots) ? BindTo::kHwthread : BindTo::kCore;
+    why = rank_file_bindings(entries, to, &cpus, &lists, &failed);
+  } else {
+    why = read_host_cpus(to, *topology_, &cpus);
+    if (why.empty() && to != BindTo::kNone) {
+      why = bind_ranks(cpus.objects, to, n, l.cpus_per_rank,
+                       has(l, Launch::kOversubscribeBinding), &lists, l.ranks_per_object);
+      if (!why.empty()) why = std::string("--bind-to ") + bind_to_name(to) + ": " + why;
+    } else if (why.empty()) {
+      lists.assign(entries.size(), cpus.allowed);
+    }
   }
   if (!why.empty()) {
-    up_.rank_failed(l.ranks[entries[0]].rank, "cannot be bound: " + why);
+    up_.rank_failed(failed, "cannot be bound: " + why);
     return false;
   }
   if (to != BindTo::kNone && cpus.this_system) {
@@ -273,6 +283,33 @@ bool HostServer::bind_ranks_here() {
     up_.ranks_bound(bound);
   }
   return true;
+}
+
+std::string HostServer::rank_file_bindings(const std::vector<size_t>& entries, BindTo unit,
+                                           HostCpus* cpus, std::vector<CpuList>* lists,
+                                           int32_t* failed) {
+  const Launch& l = config_.launch;
+  std::string why = read_host_cpus(unit, *topology_, cpus);
+  HostCpus packages, unbound;
+  if (why.empty()) why = read_host_cpus(BindTo::kPackage, *topology_, &packages);
+  // What a rank without slots may use, as with no binding at all.
+  if (why.empty()) why = read_host_cpus(BindTo::kNone, *topology_, &unbound);
+  if (!why.empty()) return "--rankfile: " + why;
+  const char* unit_name = unit == BindTo::kHwthread ? "hardware thread" : "core";
+  lists->assign(entries.size(), {});
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const LaunchRank& r = l.ranks[entries[k]];
+    if (r.cpu_slots.empty()) {
+      (*lists)[k] = unbound.allowed;  // a line without slot=
+      continue;
+    }
+    why = slot_cpus(r.cpu_slots, cpus->objects, packages.objects, unit_name, &(*lists)[k]);
+    if (!why.empty()) {
+      *failed = r.rank;
+      return "--rankfile " + why;
+    }
+  }
+  return "";
 }
 
 pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,

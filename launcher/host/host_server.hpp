@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_topology.hpp"
 #include "deadline_timer.hpp"
 #include "event_loop.hpp"
 #include "host_topology.hpp"
@@ -264,6 +265,11 @@ class HostServer final : private RankServerSink, private ConnectionHandler,
   // Computes the host's bindings (affinity_), reports them; false when
   // they cannot be made (reported as the first rank's failure).
   bool bind_ranks_here();
+  // A rank file's slots, in `unit`s, as each of `entries` (indices into
+  // the launch's ranks) names them; "" or why not, with the rank that
+  // failed in *failed.
+  std::string rank_file_bindings(const std::vector<size_t>& entries, BindTo unit, HostCpus* cpus,
+                                 std::vector<CpuList>* lists, int32_t* failed);
   void rank_exited(int32_t rank, pid_t pid, int status);
   // The rank's connection to the job was lost: its exit status, should it
   // come soon, says more than `reason`.

@@ -1,4 +1,5 @@
 #include "job.hpp"
+#include "job_map.hpp"
 
 #include <errno.h>
 #include <limits.h>
@@ -106,6 +107,8 @@ Launch job_launch(const Options& opt, const LaunchPlan& plan, const ServingHosts
             (opt.report_bindings || !opt.report.empty() ? Launch::kReportBindings : 0);
   l.bind_to = static_cast<int32_t>(opt.bind_to);
   l.cpus_per_rank = opt.cpus_per_rank;
+  l.ranks_per_object = opt.ranks_per_object;
+  if (opt.use_hwthread_cpus) l.flags |= Launch::kHwthreadSlots;
   l.working_dir = opt.wdir;
   if (l.working_dir.empty()) {
     char dir[PATH_MAX];
@@ -438,6 +441,7 @@ int Job::run() {
         "; ranks here listen on " + plan_.bind +
         ":" + std::to_string(here_->port()) +
         (plan_.agents_bind.empty() ? "" : ", agents' listener on every address"));
+  if (opt_.display_map || opt_.verbose) say(job_map(opt_, plan_));
   // Remote shells take longest to get going: first.
   start_agents();
   if (end_.phase() == EndPhase::kRunning) here_->start_ranks();
@@ -493,9 +497,11 @@ void Job::pass_signal(int sig, bool from_terminal) {
 
 void Job::ranks_bound(const std::vector<RankCpus>& ranks) {
   rank_cpus_.resize(static_cast<size_t>(opt_.np));
-  const char* how = opt_.bind_to == BindTo::kNone ? " (not bound)" : "";
   for (const RankCpus& c : ranks) {
     if (c.rank < 0 || c.rank >= opt_.np) continue;
+    const bool slotted = static_cast<size_t>(c.rank) < opt_.rank_slots.size() &&
+                         !opt_.rank_slots[static_cast<size_t>(c.rank)].empty();
+    const char* how = opt_.bind_to == BindTo::kNone && !slotted ? " (not bound)" : "";
     rank_cpus_[static_cast<size_t>(c.rank)] = c.cpus;
     if (opt_.report_bindings) {
       say("zavare_run: rank " + std::to_string(c.rank) + " on " + plan_.rank_host(c.rank) +

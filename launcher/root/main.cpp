@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootstrap.hpp"
+#include "cpu_counts_here.hpp"
 #include "cpu_topology.hpp"
 #include "interface_address.hpp"
 #include "job.hpp"
@@ -47,6 +48,11 @@ std::string missing_library(const zr::Options& options) {
     return "--mpi pmix: this zavare_run was built without PMIx (libpmix); only --mpi pmi1 or none "
            "can be served";
   }
+  for (const std::string& slot : options.rank_slots) {
+    if (!slot.empty() && !zr::topology_available()) {
+      return "--rankfile: this zavare_run was built without hwloc; slot= cannot be served";
+    }
+  }
   if (options.bind_to != zr::BindTo::kNone && !zr::topology_available()) {
     return std::string("--bind-to ") + zr::bind_to_name(options.bind_to) +
            ": this zavare_run was built without hwloc; only --bind-to none can be served";
@@ -57,7 +63,8 @@ std::string missing_library(const zr::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zr::ParseResult parsed = zr::parse_options(argc, argv, zr::env_map(environ), zr::read_whole_file);
+  zr::ParseResult parsed =
+      zr::parse_options(argc, argv, zr::env_map(environ), zr::read_whole_file, zr::count_cpus_here);
   if (parsed.exit_status >= 0) {
     fputs(parsed.out.c_str(), stdout);
     fputs(parsed.err.c_str(), stderr);

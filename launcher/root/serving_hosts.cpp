@@ -45,7 +45,8 @@ std::vector<LaunchRank> launch_ranks(const std::vector<int32_t>& ranks, const La
   out.reserve(ranks.size());
   for (int32_t r : ranks) {
     const auto i = static_cast<size_t>(r);
-    out.push_back({r, placement.smp_id[i], placement.smp_process[i], plan.rank_app(r)});
+    out.push_back({r, placement.smp_id[i], placement.smp_process[i], plan.rank_app(r),
+                   i < plan.rank_slots.size() ? plan.rank_slots[i] : std::string()});
   }
   return out;
 }
