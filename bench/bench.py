@@ -20,6 +20,7 @@ import time
 from multi_host import ADDR_BLOCK, SLOW_RUN_S, MultiHost
 from openmpi import OMPI_SLURM_NS, OpenMpi, openmpi_env, zavare_run_mca_options
 from plot import write_wireup_svg
+from spawn_bench import Spawn
 
 WIREUP_NS = [1, 16, 64, 256, 1024]
 # Short runs are repeated within a round so that one disturbed run on a
@@ -135,7 +136,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-class Bench(MultiHost, OpenMpi):
+class Bench(MultiHost, OpenMpi, Spawn):
     # For the sections of multi_host.py.
     run = staticmethod(run)
     log = staticmethod(log)
@@ -770,7 +771,7 @@ class Bench(MultiHost, OpenMpi):
 
 
 ALL_SECTIONS = ("wireup", "binding", "output", "idle", "barrier", "scale", "micro", "pmi", "slurm", "sshwire",
-                "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompisys", "ompissh")
+                "links", "agents", "regress", "multi", "pmixcost", "ompi", "ompisys", "ompissh", "spawn")
 
 
 def main():
