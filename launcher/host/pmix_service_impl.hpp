@@ -24,6 +24,7 @@
 
 #include "job_private_dir.hpp"
 #include "pmix_service.hpp"
+#include "registered_cleanup.hpp"
 
 namespace zr {
 
@@ -77,6 +78,9 @@ struct PmixService::Impl {
   std::unique_ptr<JobPrivateDir> own_shm_dir;
   std::string dir;
   std::string shm_dir;
+  // What the job's ranks registered for removal (pmix_job_control.cpp).
+  RegisteredCleanup cleanup;
+  bool deregistered = false;  // the namespace, at the job's end here
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -220,6 +224,11 @@ struct ActiveService {
 // The module's functions for names and for connect and disconnect.
 void serve_names(pmix_server_module_t* module);
 void serve_collectives(pmix_server_module_t* module);
+// The module's job control: registrations of paths to remove.
+void serve_job_control(pmix_server_module_t* module);
+// Removes what the job's ranks registered for removal: what the library
+// kept and what the module did. On the event loop, once the ranks are gone.
+void remove_registered_paths(PmixService::Impl& s);
 
 // What the library reports about a client, such as a connection lost
 // before its finalize: registered with the namespace.
