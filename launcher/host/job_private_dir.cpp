@@ -112,8 +112,8 @@ void JobPrivateDir::start_janitor() {
   // The registered paths come from the job's processes: they reach the
   // shell only as data (xargs -0 hands each record's three fields to
   // `entry` as its arguments), never as part of a command. `find -P`
-  // never follows a symbolic link, and a path whose real name differs
-  // from its own has one among its parents and is left; only what this
+  // never follows a symbolic link, and a path whose parent's real name
+  // differs from its own has one among its parents and is left; only what this
   // user owns (`uid`) goes, and nothing above a registered directory.
   char sh[] = "/bin/sh", dash_c[] = "-c",
        script[] =
@@ -124,7 +124,7 @@ void JobPrivateDir::start_janitor() {
            "rm -rf -- \"$1\"; [ -e \"$1\" ] || exit 0; sleep 0.1; done",
        entry[] =
            "uid=$1 what=$2 p=$3 keep=$4; "
-           "[ \"$(realpath -e -- \"$p\" 2>/dev/null)\" = \"$p\" ] || exit 0; "
+           "d=$(dirname -- \"$p\"); [ \"$(realpath -e -- \"$d\" 2>/dev/null)\" = \"$d\" ] || exit 0; "
            "set -f; set --; IFS=/; for k in $keep; do [ -n \"$k\" ] && set -- \"$@\" ! -name \"$k\"; done; unset IFS; "
            "case $what in "
            "f) find -P \"$p\" -maxdepth 0 -user \"$uid\" ! -type d -delete ;; "
