@@ -361,6 +361,35 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
+// What a rank on another host registers for removal with its PMIx server
+// (tests/pmix_cleanup_rank.c) is gone after the job, whether the rank
+// finalized or was killed: its host's server removes it as it ends.
+TEST_P(OpenMpiAcrossHosts, WhatRanksOnEveryHostRegisteredForRemovalIsGone) {
+  Fabric& f = *fabric_;
+  const std::string rank = std::string(ZAVARE_BIN_DIR) + "/tests/pmix_cleanup_rank";
+  for (const std::string how : {"exit", "signal"}) {
+    SCOPED_TRACE(how);
+    JobDir dir;
+    const auto job = f.start({"--mpi", "pmix", rank, dir.path(), how}, 1);
+    LauncherRun& run = job->run();
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_NE(job->host_of(0), job->host_of(f.np(1) - 1));
+    EXPECT_EQ(run.exit_code(), how == "exit" ? 0 : 137) << run.describe();
+    // Killed, the first rank to die ends the job: the others may not
+    // have registered yet.
+    const int registered = count_lines_with(run.out(), ": registered: SUCCESS");
+    if (how == "exit") {
+      EXPECT_EQ(registered, f.np(1)) << run.describe();
+    }
+    EXPECT_GE(registered, 1) << run.describe();
+    for (int r = 0; r < f.np(1); ++r) {
+      EXPECT_FALSE(dir.exists("file-" + std::to_string(r))) << r;
+      EXPECT_FALSE(dir.exists("tree-" + std::to_string(r))) << r;
+    }
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+  }
+}
+
 // Each host's server reads the host's topology once and hands it to its
 // ranks: Open MPI's read none of their own under /sys, where one that
 // discovers the topology itself opens hundreds of files.
