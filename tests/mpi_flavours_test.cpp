@@ -165,9 +165,11 @@ TEST(OpenMpiPorts, ARankWaitingForAPortEndsWithTheJob) {
   EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 0 aborted the job with code 5"), 1) << run.describe();
 }
 
-// Open MPI registers its shared-memory segments for removal with the
-// PMIx server: kept in a directory of the user's choice, they are gone
-// after an abort, and after the ranks were killed and could remove nothing.
+// Open MPI registers each rank's shared-memory segment for removal with
+// the PMIx server (naming the rank itself, which the library carries out
+// as the rank's connection ends): kept in a directory of the user's
+// choice, they are gone after an abort, and after the ranks were killed
+// and could remove nothing.
 TEST(OpenMpiSharedMemory, SegmentsInADirectoryOfTheUsersChoiceAreGoneAfterAnAbortOrRanksKilled) {
   ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
   for (const bool crash : {false, true}) {

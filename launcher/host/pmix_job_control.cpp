@@ -4,6 +4,14 @@
 // (signals, pause, terminate, ...) is refused, and a request is answered
 // whole: one directive refused refuses the rest.
 //
+// The library (4.2) keeps a request made of cleanup directives alone to
+// itself, in the epilog of the caller or of its namespace, and never
+// hands it here: it removes what it names when the caller's connection
+// ends (a request naming the caller) or when the namespace goes, which
+// remove_registered_paths() below brings about. What reaches the module
+// is a request mixing cleanup with other directives, or one from a
+// library that hands cleanup on; the rules are core/cleanup_registry's.
+//
 // Targets: none (the caller), the caller itself or the caller's whole job.
 // A registration names no process's end here: what the job's ranks on
 // this host registered goes when the host server ends, however the job
