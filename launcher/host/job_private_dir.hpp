@@ -37,7 +37,10 @@ class JobPrivateDir {
   const std::string& error() const { return error_; }
   // The file inside it whose records (core/cleanup_registry.hpp,
   // janitor_records) the janitor removes; empty without a directory.
-  std::string janitor_list() const { return path_.empty() ? std::string() : path_ + "/.registered-cleanup"; }
+  std::string janitor_list() const { return janitor_list_in(path_); }
+  static std::string janitor_list_in(const std::string& dir) {
+    return dir.empty() ? std::string() : dir + "/.registered-cleanup";
+  }
 
   // Removes the directories of `prefix` under `base` that no live maker
   // holds, and that belong to this user.

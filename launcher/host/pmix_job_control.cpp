@@ -75,8 +75,10 @@ pmix_status_t on_job_control(const pmix_proc_t* requestor, const pmix_proc_t tar
         }
       }
       CleanupRequest request;
+      // `dir` is set before the library starts and never after; the
+      // directory object itself goes at the end, on the event loop.
       if (why.empty()) why = read_request(directives, ndirs, &request);
-      if (why.empty()) why = s->cleanup.add(rank, request, s->own_dir != nullptr ? s->own_dir->janitor_list() : "");
+      if (why.empty()) why = s->cleanup.add(rank, request, JobPrivateDir::janitor_list_in(s->dir));
       if (!why.empty()) {
         status = PMIX_ERR_NOT_SUPPORTED;
         PmixService::Impl::Event e;
@@ -131,7 +133,7 @@ void remove_registered_paths(PmixService::Impl& s) {
     PMIX_LOAD_NSPACE(ns, s.config.nspace.c_str());
     PMIx_server_deregister_nspace(ns, on_deregistered, new std::shared_ptr<Deregistered>(state));
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state->done; });
+    state->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state->done; });
   }
   s.cleanup.remove_all();
 }
