@@ -375,13 +375,7 @@ TEST_P(OpenMpiAcrossHosts, WhatRanksOnEveryHostRegisteredForRemovalIsGone) {
     ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
     EXPECT_NE(job->host_of(0), job->host_of(f.np(1) - 1));
     EXPECT_EQ(run.exit_code(), how == "exit" ? 0 : 137) << run.describe();
-    // Killed, the first rank to die ends the job: the others may not
-    // have registered yet.
-    const int registered = count_lines_with(run.out(), ": registered: SUCCESS");
-    if (how == "exit") {
-      EXPECT_EQ(registered, f.np(1)) << run.describe();
-    }
-    EXPECT_GE(registered, 1) << run.describe();
+    EXPECT_EQ(count_lines_with(run.out(), ": registered: SUCCESS"), f.np(1)) << run.describe();
     for (int r = 0; r < f.np(1); ++r) {
       EXPECT_FALSE(dir.exists("file-" + std::to_string(r))) << r;
       EXPECT_FALSE(dir.exists("tree-" + std::to_string(r))) << r;

@@ -3,11 +3,13 @@
  * makes DIR/file-R and DIR/tree-R (holding a file and a directory that
  * holds one), where R is its rank, registers the first as a file and the
  * second as a directory to clean recursively, prints
- * "rank R: registered: SUCCESS" (or the error and exits 1), then ends as
+ * "rank R: registered: SUCCESS" (or the error and exits 1), waits in a
+ * fence until every rank has registered, then ends as
  * HOW says: "exit" (finalize, status 0), "abort" (PMIx_Abort, status 5),
  * "signal" (killed by SIGKILL), or "wait" (sleeps until ended). With
- * "refused", it also checks that a relative path and a signal directive
- * are refused with PMIX_ERR_NOT_SUPPORTED. */
+ * "refused", it also prints the answers to a relative path (which the
+ * library takes as it is) and to a signal directive (refused), then
+ * exits as "exit" does. */
 #include <pmix.h>
 #include <signal.h>
 #include <stdio.h>
@@ -53,6 +55,10 @@ int main(int argc, char **argv) {
   printf("rank %u: registered: %s\n", me.rank, PMIx_Error_string(rc));
   fflush(stdout);
   if (rc != PMIX_SUCCESS) return 1;
+  /* Every rank has registered before any ends. */
+  pmix_proc_t all;
+  PMIX_LOAD_PROCID(&all, me.nspace, PMIX_RANK_WILDCARD);
+  if (PMIx_Fence(&all, 1, NULL, 0) != PMIX_SUCCESS) return 1;
 
   const char *how = argv[2];
   if (strcmp(how, "refused") == 0) {
