@@ -471,6 +471,43 @@ TEST_P(OpenMpiAcrossHosts, RanksOnDifferentHostsPublishConnectAndJoin) {
   EXPECT_TRUE(f.all_empty_after(kGoneMs));
 }
 
+// What a rank on another host registers for removal with its PMIx server
+// (tests/pmix_cleanup_rank.c) is gone after the job, whether the rank
+// finalized or was killed, or zavare_run itself was killed outright (its
+// agents then end their hosts' parts): each host's server removes it as it
+// ends.
+TEST_P(OpenMpiAcrossHosts, WhatRanksOnEveryHostRegisteredForRemovalIsGone) {
+  Fabric& f = *fabric_;
+  const std::string rank = std::string(ZAVARE_BIN_DIR) + "/tests/pmix_cleanup_rank";
+  for (const std::string how : {"exit", "signal", "wait"}) {
+    // Under Slurm, a launcher killed outright has its step's tasks, the
+    // agents among them, killed too: what the PMIx library kept for them
+    // goes with it (see the man page's FILES).
+    if (how == "wait" && f.launcher() != "rsh") continue;
+    SCOPED_TRACE(how);
+    JobDir dir;
+    const auto job = f.start({"--mpi", "pmix", rank, dir.path(), how}, 1);
+    LauncherRun& run = job->run();
+    const auto all_registered = [&] { return count_lines_with(run.out(), ": registered: SUCCESS") == f.np(1); };
+    if (how == "wait") {
+      ASSERT_TRUE(run.wait_until(all_registered, kJobMs)) << run.describe();
+      ASSERT_EQ(kill(job->launcher_pid(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_NE(job->host_of(0), job->host_of(f.np(1) - 1));
+    if (how != "wait") {
+      EXPECT_EQ(run.exit_code(), how == "exit" ? 0 : 137) << run.describe();
+    }
+    EXPECT_TRUE(all_registered()) << run.describe();
+    // The agents notice their launcher is gone, a bounded while later.
+    EXPECT_TRUE(f.all_empty_after(kGoneMs));
+    for (int r = 0; r < f.np(1); ++r) {
+      EXPECT_FALSE(dir.exists("file-" + std::to_string(r))) << r;
+      EXPECT_FALSE(dir.exists("tree-" + std::to_string(r))) << r;
+    }
+  }
+}
+
 // Each host's server reads the host's topology once and hands it to its
 // ranks: Open MPI's read none of their own under /sys, where one that
 // discovers the topology itself opens hundreds of files.

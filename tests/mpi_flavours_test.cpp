@@ -3,6 +3,8 @@
 // as the PMIx client, each served by the default of offering both. What
 // they print, how the job ends, an mpi4py program, and the two flavours
 // side by side.
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "launcher_run.hpp"
 #include "job_dir.hpp"
 #include "mpi_programs.hpp"
+#include "proc_stat.hpp"
 #include "recorded_opens.hpp"
 #include "report_reader.hpp"
 #include "text_file.hpp"
@@ -295,6 +298,41 @@ TEST(OpenMpiPorts, ARankWaitingForAPortEndsWithTheJob) {
   ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
   EXPECT_EQ(run.exit_code(), 5) << run.describe();
   EXPECT_EQ(count_lines_equal(run.err(), "zavare_run: rank 0 aborted the job with code 5"), 1) << run.describe();
+}
+
+// Open MPI registers each rank's shared-memory segment for removal with
+// the PMIx server (naming the rank itself, which the library carries out
+// as the rank's connection ends): kept in a directory of the user's
+// choice, they are gone after an abort, and after the ranks were killed
+// and could remove nothing.
+TEST(OpenMpiSharedMemory, SegmentsInADirectoryOfTheUsersChoiceAreGoneAfterAnAbortOrRanksKilled) {
+  ASSERT_TRUE(mpi_programs_built(MpiFlavour::kOpenMpi));
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "the ranks killed" : "MPI_Abort");
+    JobDir dir;
+    RunSetup setup = one_host_mpi_setup();
+    setup.extra_env.push_back("OMPI_MCA_btl_vader_backing_directory=" + dir.path());
+    LauncherRun run(job(2, {mpi_program(crash ? "hang" : "abort", MpiFlavour::kOpenMpi)}), setup);
+    if (crash) {
+      ASSERT_TRUE(run.wait_until([&] { return count_lines_with(run.out(), " ready") == 2; }, kJobMs))
+          << run.describe();
+      // Both at once: neither is left to remove what it made.
+      std::vector<pid_t> ranks;
+      for (const ProcStat& p : children_of(run.pid())) {
+        if (p.comm == "hang") ranks.push_back(p.pid);
+      }
+      ASSERT_EQ(ranks.size(), 2u) << run.describe();
+      for (const pid_t r : ranks) ASSERT_EQ(kill(r, SIGKILL), 0);
+    }
+    ASSERT_TRUE(run.finish(kJobMs)) << run.describe();
+    EXPECT_EQ(run.exit_code(), crash ? 137 : 5) << run.describe();
+    std::string left;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (const dirent* e = readdir(d)) left += std::string(e->d_name) + " ";
+      closedir(d);
+    }
+    EXPECT_EQ(left.find("vader_segment."), std::string::npos) << left;
+  }
 }
 
 // Open MPI's own error report and warnings reach the user, whether they

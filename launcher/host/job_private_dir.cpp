@@ -108,12 +108,34 @@ void JobPrivateDir::start_janitor() {
   // a later directory given the same name is never touched. A process of
   // the job that dies at the same moment may still add a file while rm
   // walks the tree: it tries again, a bounded while.
+  //
+  // The registered paths come from the job's processes: they reach the
+  // shell only as data (xargs -0 hands each record's three fields to
+  // `entry` as its arguments), never as part of a command. `find -P`
+  // never follows a symbolic link, and a path whose parent's real name
+  // differs from its own has one among its parents and is left; only what this
+  // user owns (`uid`) goes, and nothing above a registered directory.
   char sh[] = "/bin/sh", dash_c[] = "-c",
        script[] =
-           "read -r done; [ -z \"$done\" ] || exit 0; for try in 1 2 3 4 5 6 7 8 9 10; do "
+           "read -r done; [ -z \"$done\" ] || exit 0; "
+           "[ -s \"$1/.registered-cleanup\" ] && "
+           "xargs -0 -r -n 3 sh -c \"$2\" zavare-janitor-entry \"$3\" < \"$1/.registered-cleanup\"; "
+           "for try in 1 2 3 4 5 6 7 8 9 10; do "
            "rm -rf -- \"$1\"; [ -e \"$1\" ] || exit 0; sleep 0.1; done",
+       entry[] =
+           "uid=$1 what=$2 p=$3 keep=$4; "
+           "d=$(dirname -- \"$p\"); [ \"$(realpath -e -- \"$d\" 2>/dev/null)\" = \"$d\" ] || exit 0; "
+           "set -f; set --; IFS=/; for k in $keep; do [ -n \"$k\" ] && set -- \"$@\" ! -name \"$k\"; done; unset IFS; "
+           "case $what in "
+           "f) find -P \"$p\" -maxdepth 0 -user \"$uid\" ! -type d -delete ;; "
+           "d*) case $what in *r*) ;; *) set -- -maxdepth 1 \"$@\" ;; esac; "
+           "case $what in *e*) ;; *) find -P \"$p\" -mindepth 1 \"$@\" -user \"$uid\" ! -type d -delete ;; esac; "
+           "find -P \"$p\" -depth -mindepth 1 \"$@\" -type d -empty -user \"$uid\" -delete; "
+           "case $what in *l*) ;; *) find -P \"$p\" -maxdepth 0 -type d -empty -user \"$uid\" -delete ;; esac ;; "
+           "esac",
        name[] = "zavare-janitor";
-  char* argv[] = {sh, dash_c, script, name, path_.data(), nullptr};
+  std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+  char* argv[] = {sh, dash_c, script, name, path_.data(), entry, uid.data(), nullptr};
   char path_var[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path_var, nullptr};
   pid_t pid;

@@ -13,7 +13,10 @@
 // namespace, where its pid means nothing; the pid, one of an earlier
 // version that took no lock. The janitor is told it has nothing to do only
 // when the directory is gone; when a file appeared while it was removed,
-// the janitor removes the rest.
+// the janitor removes the rest. Before the directory, a janitor that was
+// not told removes the paths listed in janitor_list(): what the job's
+// processes registered for removal elsewhere (see
+// host/registered_cleanup.hpp).
 #pragma once
 
 #include <string>
@@ -32,6 +35,12 @@ class JobPrivateDir {
   // Empty when it could not be made.
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
+  // The file inside it whose records (core/cleanup_registry.hpp,
+  // janitor_records) the janitor removes; empty without a directory.
+  std::string janitor_list() const { return janitor_list_in(path_); }
+  static std::string janitor_list_in(const std::string& dir) {
+    return dir.empty() ? std::string() : dir + "/.registered-cleanup";
+  }
 
   // Removes the directories of `prefix` under `base` that no live maker
   // holds, and that belong to this user.

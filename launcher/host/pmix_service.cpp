@@ -174,6 +174,7 @@ void PmixService::Impl::start() {
     serve_names(&module);
     serve_collectives(&module);
     serve_spawn(&module);
+    serve_job_control(&module);
     const bool no = false;
     InfoList info;
     info.add(PMIX_SERVER_TMPDIR, dir.c_str(), PMIX_STRING);
@@ -240,6 +241,7 @@ PmixService::~PmixService() {
   }
   s.loop.unwatch(s.wake_fd);
   ::close(s.wake_fd);
+  remove_registered_paths(s);
   s.own_shm_dir.reset();
   s.own_dir.reset();
 }
@@ -330,6 +332,7 @@ void PmixService::remove_files() {
   Impl& s = *impl_;
   // The starter made them: it must be done.
   s.wait_started();
+  remove_registered_paths(s);
   s.own_shm_dir.reset();
   s.own_dir.reset();
 }

@@ -28,6 +28,7 @@
 #include "pmix_service.hpp"
 #include "direct_modex.hpp"
 #include "spawn_plan.hpp"
+#include "registered_cleanup.hpp"
 
 namespace zr {
 
@@ -101,6 +102,9 @@ struct PmixService::Impl {
   std::unique_ptr<JobPrivateDir> own_shm_dir;
   std::string dir;
   std::string shm_dir;
+  // What the job's ranks registered for removal (pmix_job_control.cpp).
+  RegisteredCleanup cleanup;
+  bool deregistered = false;  // the namespace, at the job's end here
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -335,6 +339,11 @@ struct NamespaceRegistration {
   int32_t parent_rank = 0;
 };
 std::string register_namespace(const NamespaceRegistration& r);
+// The module's job control: registrations of paths to remove.
+void serve_job_control(pmix_server_module_t* module);
+// Removes what the job's ranks registered for removal: what the library
+// kept and what the module did. On the event loop, once the ranks are gone.
+void remove_registered_paths(PmixService::Impl& s);
 
 // What the library reports about a client, such as a connection lost
 // before its finalize: registered with the namespace.
