@@ -129,7 +129,9 @@ void remove_registered_paths(PmixService::Impl& s) {
   // A library stuck on a lock of its own (as seen in its finalize after
   // ranks that died) holds nothing up for long.
   // Every spawn's namespace goes too, with what its processes registered.
-  if (s.initialized && !s.deregistered) {
+  // Where no process ever connected, nothing was registered: the library
+  // is left alone (a job whose ranks could not even start).
+  if (s.initialized && !s.deregistered && !s.state.empty()) {
     s.deregistered = true;
     std::vector<std::string> names = {s.config.nspace};
     {
