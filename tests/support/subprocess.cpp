@@ -377,8 +377,47 @@ const std::string& Subprocess::out() const {
   return out_;
 }
 
+namespace {
+
+// The PMIx server library lists this host's network interfaces when it
+// starts, and says so on standard error when one goes before it could ask
+// about it (ENODEV). The namespace fixtures of tests running beside this
+// one add and remove interfaces all the time; what a test judges is its
+// own program's words, so only that line, and only with that errno, is
+// left out.
+void drop_vanished_interface_lines(std::string* text) {
+  static const char* const kTail[] = {"] pmix_ifinit: ioctl(SIOCGIFFLAGS) failed with errno=19",
+                                      "] pmix_ifinit: ioctl(SIOCGIFINDEX) failed with errno=19",
+                                      "] pmix_ifinit: ioctl(SIOCGIFADDR) failed with errno=19",
+                                      "] pmix_ifinit: ioctl(SIOCGIFNETMASK) failed with errno=19",
+                                      "] pmix_ifinit: ioctl(SIOCGIFHWADDR) failed with errno=19",
+                                      "] pmix_ifinit: ioctl(SIOCGIFMTU) failed with errno=19"};
+  if (text->find("pmix_ifinit") == std::string::npos) return;
+  std::string kept;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t eol = text->find('\n', pos);
+    const size_t end = eol == std::string::npos ? text->size() : eol + 1;
+    const std::string line = text->substr(pos, end - pos);
+    bool drop = line.size() > 1 && line[0] == '[';
+    if (drop) {
+      drop = false;
+      for (const char* tail : kTail) {
+        const std::string t = std::string(tail) + "\n";
+        if (line.size() >= t.size() && line.compare(line.size() - t.size(), t.size(), t) == 0) drop = true;
+      }
+    }
+    if (!drop) kept += line;
+    pos = end;
+  }
+  *text = std::move(kept);
+}
+
+}  // namespace
+
 const std::string& Subprocess::err() const {
   if (!err_path_.empty()) read_text(err_path_, &err_);
+  drop_vanished_interface_lines(&err_);
   return err_;
 }
 
