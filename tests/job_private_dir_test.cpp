@@ -37,6 +37,16 @@ struct Base {
   }
 };
 
+// What a child wrote to its end of the pipe, once it closed it.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // A child that makes one and is killed before it can remove it.
 std::string made_by_a_killed_process(const std::string& base, const std::string& prefix) {
   int fds[2];
@@ -52,11 +62,7 @@ std::string made_by_a_killed_process(const std::string& base, const std::string&
     _exit(1);
   }
   close(fds[1]);
-  std::string path;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) path.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string path = read_to_end(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFSIGNALED(status) ? path : std::string();
@@ -130,11 +136,7 @@ TEST(JobPrivateDir, WhatOutlivesItsRemovalIsLeftToTheJanitor) {
     _exit(kept ? 0 : 1);
   }
   close(fds[1]);
-  std::string path;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) path.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string path = read_to_end(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs mount to be had here";

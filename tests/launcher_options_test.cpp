@@ -17,6 +17,13 @@
 namespace zr {
 namespace {
 
+// The hosts and slots options ended with, as "a:2,b:1".
+std::string hosts_text(const Options& o) {
+  std::string hosts;
+  for (const HostSlots& h : o.hosts) hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
+  return hosts;
+}
+
 TEST(ParseOptions, EveryOptionReachesItsField) {
   ParseResult r = parse({"-n", "8", "--hosts", "a,b:3", "--rsh", "ssh -x",
                          "--bind", "10.1.2.3", "--rank-timeout", "0", "--id", "-7",
@@ -131,11 +138,7 @@ TEST(ParseOptions, SpellingsOfOtherLaunchers) {
     ParseResult r = parse(c.args);
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;
     EXPECT_EQ(r.options.np, c.np) << shown;
-    std::string hosts;
-    for (const HostSlots& h : r.options.hosts) {
-      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
-    }
-    EXPECT_EQ(hosts, c.hosts) << shown;
+    EXPECT_EQ(hosts_text(r.options), c.hosts) << shown;
     EXPECT_EQ(r.options.command, c.command) << shown;
   }
 }
@@ -666,11 +669,7 @@ TEST(ParseOptions, InsideASlurmAllocation) {
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;
     EXPECT_EQ(r.options.launcher, c.launcher) << shown;
     EXPECT_EQ(r.options.np, c.np) << shown;
-    std::string hosts;
-    for (const HostSlots& h : r.options.hosts) {
-      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
-    }
-    EXPECT_EQ(hosts, c.hosts) << shown;
+    EXPECT_EQ(hosts_text(r.options), c.hosts) << shown;
     if (c.launcher == Launcher::kSlurm) {
       EXPECT_EQ(r.options.allocation.job_id, "41") << shown;
     }
@@ -746,11 +745,7 @@ TEST(ParseOptions, InsideABatchAllocation) {
     ASSERT_EQ(r.exit_status, -1) << shown << r.err;
     EXPECT_EQ(r.options.launcher, c.launcher) << shown;
     EXPECT_EQ(r.options.np, c.np) << shown;
-    std::string hosts;
-    for (const HostSlots& h : r.options.hosts) {
-      hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.slots);
-    }
-    EXPECT_EQ(hosts, c.hosts) << shown;
+    EXPECT_EQ(hosts_text(r.options), c.hosts) << shown;
     EXPECT_EQ(r.options.batch_source, c.source) << shown;
   }
 }

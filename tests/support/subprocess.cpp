@@ -83,11 +83,13 @@ bool open_output(const OutputTo& to, int* child_end, int* test_end, std::string*
   return false;
 }
 
-// A bare program name is looked up in PATH here, before the fork.
-std::string resolve(const std::string& program) {
+
+}  // namespace
+
+std::string find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   size_t at = 0;
   while (at <= dirs.size()) {
     size_t colon = dirs.find(':', at);
@@ -98,8 +100,6 @@ std::string resolve(const std::string& program) {
   }
   return program;
 }
-
-}  // namespace
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -122,7 +122,7 @@ void Subprocess::start(const SpawnSpec& spec) {
   started_ = Clock::now();
   start_ticks_ = boot_ticks_now();
   std::vector<std::string> argv = spec.argv;
-  const std::string path = resolve(spec.path.empty() && !argv.empty() ? argv[0] : spec.path);
+  const std::string path = find_on_path(spec.path.empty() && !argv.empty() ? argv[0] : spec.path);
   std::vector<std::string> env;
   if (spec.env) {
     env = *spec.env;

@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // Seconds from a to b.
 double seconds_between(Clock::time_point a, Clock::time_point b);
 
+// A bare program name as PATH finds it (looked up before a fork); a name
+// with a slash, or one PATH does not have, as it is.
+std::string find_on_path(const std::string& program);
+
 // A program of the build tree, e.g. bin("launcher/zavare_run").
 std::string bin(const std::string& relative);
 

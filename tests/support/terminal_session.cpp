@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subprocess.hpp"
+
 extern char** environ;
 
 namespace zt {
@@ -27,21 +29,6 @@ using Clock = std::chrono::steady_clock;
 int ms_left(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t at = 0;
-  while (at <= dirs.size()) {
-    size_t colon = dirs.find(':', at);
-    if (colon == std::string::npos) colon = dirs.size();
-    const std::string candidate = dirs.substr(at, colon - at) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = colon + 1;
-  }
-  return program;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
@@ -59,7 +46,7 @@ TerminalSession::TerminalSession(const std::vector<std::string>& argv,
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  const std::string path = on_path(args.empty() ? "" : args[0]);
+  const std::string path = find_on_path(args.empty() ? "" : args[0]);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
 
