@@ -44,6 +44,10 @@ class PmixCollectives {
   PmixCollectives(std::vector<int32_t> host_of_rank, int32_t hosts);
   // A spawn's processes: the next ids, on these hosts.
   void add_processes(const std::vector<int32_t>& host_of_process);
+  // The serving host of a process of the job, or -1 for an id it has not.
+  int32_t host_of(int32_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < host_of_rank_.size() ? host_of_rank_[static_cast<size_t>(id)] : -1;
+  }
 
   // A host's request. The answers it completes or fails: none while other
   // hosts are awaited, one for every host that sent once it is complete,

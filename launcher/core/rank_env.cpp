@@ -114,4 +114,11 @@ std::vector<std::string> with_variables(std::vector<std::string> base, const Var
   return base;
 }
 
+void append_assignments(const std::vector<std::string>& assignments, Variables* out) {
+  for (const std::string& e : assignments) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && eq > 0) out->emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+}
+
 }  // namespace zr

@@ -48,5 +48,8 @@ std::vector<std::string> rank_environment(const std::vector<std::string>& base,
 // `base` with `added` applied in order: an added name replaces the base's
 // entry for it, in place.
 std::vector<std::string> with_variables(std::vector<std::string> base, const Variables& added);
+// Appends each NAME=VALUE of `assignments` (those without a name or an
+// '=' are no assignment, and left out) to *out, in order.
+void append_assignments(const std::vector<std::string>& assignments, Variables* out);
 
 }  // namespace zr

@@ -66,10 +66,7 @@ HostServer::HostServer(EventLoop& loop, HostServerConfig config, OutputTarget& o
   // Before the binding or the PMIx server reads this host's topology.
   limit_hwloc_discovery();
   const Launch& l = config_.launch;
-  for (const std::string& e : l.env) {
-    const size_t eq = e.find('=');
-    if (eq != std::string::npos && eq > 0) passed_.emplace_back(e.substr(0, eq), e.substr(eq + 1));
-  }
+  append_assignments(l.env, &passed_);
   stdin_all_ = l.stdin_target == kStdinAll;
   ranks_ = std::make_unique<LocalRanks>(loop_, l.nprocs, [this](int32_t rank, pid_t pid,
                                                                 int status) {
@@ -324,12 +321,7 @@ pid_t HostServer::start_rank(const LaunchRank& r, const cpu_set_t* affinity,
   const std::string& wdir =
       app != nullptr && !app->working_dir.empty() ? app->working_dir : l.working_dir;
   Variables passed = passed_;
-  if (app != nullptr) {
-    for (const std::string& e : app->env) {
-      const size_t eq = e.find('=');
-      if (eq != std::string::npos && eq > 0) passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
-    }
-  }
+  if (app != nullptr) append_assignments(app->env, &passed);
   // Programs that speak neither protocol learn their part here.
   passed.emplace_back("ZAVARE_APPNUM", std::to_string(r.appnum));
   std::vector<std::string> env = rank_environment(config_.base_env, passed, job_,

@@ -132,12 +132,12 @@ bool HostServer::spawn_go(const SpawnGo& go) {
 pid_t HostServer::start_spawned(const SpawnLaunch& launch, int32_t id, const char** failed_call) {
   const auto k = static_cast<size_t>(id - launch.first);
   const SpawnApp& app = launch.apps[static_cast<size_t>(launch.proc_app[k])];
-  Variables passed = passed_;
+  std::vector<std::string> own;
   for (const std::string& e : app.env) {
-    const size_t eq = e.find('=');
-    if (eq == std::string::npos || eq == 0 || set_by_a_host_server(e)) continue;
-    passed.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    if (!set_by_a_host_server(e)) own.push_back(e);
   }
+  Variables passed = passed_;
+  append_assignments(own, &passed);
   std::vector<std::string> env = with_variables(config_.base_env, passed);
   const std::string why = pmix_->open_spawned(launch, id, &env);
   if (!why.empty()) {

@@ -260,9 +260,6 @@ class Job final : private HostServerUp, private RemoteHostsUp {
   NameService names_;  // what ranks publish, for every host, for the whole job
   std::unique_ptr<PmixCollectives> collectives_;  // PMIx connects across hosts
   std::unique_ptr<SpawnRouter> spawns_;           // PMIx spawns
-  // The serving host of every process of the job: its ranks, then every
-  // spawn's, for what goes to the host of one process.
-  std::vector<int32_t> serving_of_process_;
   std::unique_ptr<RemoteHosts> remote_;
   std::unique_ptr<StdinRouter> stdin_;
   bool spawned_all_ = false;
@@ -339,7 +336,6 @@ Job::Job(const Options& options)
   if (opt_.bind.empty()) bootstrap_->settle_listen_address(self_, &plan_);
 
   if (opt_.pmix) launch_.universe = SpawnPlacer(spawn_hosts()).universe();
-  serving_of_process_ = serving_.serving_of_rank;
   HostServerConfig here = host_config();
   const std::string too_few = HostServer::raise_descriptor_limit(
       here, static_cast<int64_t>(serving_.remote.size()), opt_.np);
@@ -626,22 +622,20 @@ void Job::spawned_join(const SpawnLaunch& l) {
   }
   end_.add_processes(hosts, names);
   collectives_->add_processes(l.proc_host);
-  serving_of_process_.insert(serving_of_process_.end(), l.proc_host.begin(), l.proc_host.end());
   phase("spawn " + std::to_string(l.spawn) + " from " + spawns_->book().name(l.parent) + ": " +
         std::to_string(l.proc_host.size()) + " process(es) placed");
 }
 
 void Job::dmodex_request(int host, DmodexRequest request) {
-  if (end_.phase() != EndPhase::kRunning) return;
-  const int32_t t = request.target;
-  if (t < 0 || static_cast<size_t>(t) >= serving_of_process_.size() ||
-      serving_of_process_[static_cast<size_t>(t)] == host) {
+  if (collectives_ == nullptr || end_.phase() != EndPhase::kRunning) return;
+  // The collectives know every process's host: the job's ranks and every spawn's.
+  const int32_t at = collectives_->host_of(request.target);
+  if (at < 0 || at == host) {
     // Its own host's library had it, or nobody will.
     to_host(host, DmodexAnswer{request.id, false, {}}, &HostServer::dmodex_answer);
     return;
   }
-  to_host(serving_of_process_[static_cast<size_t>(t)], DmodexFetch{host, request.id, t},
-          &HostServer::dmodex_fetch);
+  to_host(at, DmodexFetch{host, request.id, request.target}, &HostServer::dmodex_fetch);
 }
 
 void Job::dmodex_data(int, DmodexData data) {
